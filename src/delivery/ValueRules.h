@@ -1,0 +1,37 @@
+#pragma once
+
+// The value rules every identifier, proof, revision, time and sender name is
+// checked with before it is trusted, and the parsers of the two delivery records.
+// All rules are pure; the parsers fail with NotificationDeliveryFailure::response.
+
+#include "delivery/DeliveryModel.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <optional>
+
+namespace ombrix::rules {
+
+// 16 to 128 of A-Z a-z 0-9 _ -, the whole text.
+bool identifier(const QString &value);
+// Exactly 43 of A-Z a-z 0-9 _ -, the whole text.
+bool proof(const QString &value);
+// Both canonical decimal revisions (0, or 1-20 digits without leading zero) and
+// candidate >= current.
+bool acceptsAuthorizationRevision(const QString &candidate, const QString &current);
+// An internet date-time (RFC 3339: date, "T", time, optional fraction, "Z" or
+// +-hh:mm) as seconds since the Unix epoch; nullopt for anything else.
+std::optional<double> date(const QString &value);
+// True when decimal text a denotes a larger number than b.
+bool newer(const QString &a, const QString &b);
+// The name unchanged, or nullopt when it is unsafe to show.
+std::optional<QString> safeSenderName(const std::optional<QString> &value);
+
+// A sender object (or null/undefined: no sender).
+std::optional<NotificationDeliverySender> sender(const QJsonValue &value);
+// A delivery change object.
+NotificationDeliveryChange change(const QJsonObject &object);
+
+} // namespace ombrix::rules
