@@ -1,0 +1,35 @@
+#pragma once
+
+// The one secret-store item that holds the receiver record: service = the
+// application identifier, account "OmbrixNotificationReceiver".
+
+#include "core/Cancellation.h"
+
+#include <QByteArray>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace ombrix {
+
+enum class ItemStatus {
+    found,     // the operation succeeded / the item exists
+    notFound,  // there is no such item (and only that)
+    failed,    // any other failure: no store, locked, refused, ...
+};
+
+class ReceiverItemStore {
+public:
+    virtual ~ReceiverItemStore() = default;
+    // The item's data; nullopt when there is no item. Any other failure throws PlatformError.
+    virtual QCoro::Task<std::optional<QByteArray>> read(CancellationToken token) = 0;
+    // Replaces the data of the existing item; never creates one.
+    virtual QCoro::Task<ItemStatus> update(QByteArray data, CancellationToken token) = 0;
+    // Creates the item with this data.
+    virtual QCoro::Task<ItemStatus> add(QByteArray data, CancellationToken token) = 0;
+    // Whether the item exists, without reading its data.
+    virtual QCoro::Task<ItemStatus> probe(CancellationToken token) = 0;
+};
+
+} // namespace ombrix
