@@ -1,0 +1,301 @@
+#include "delivery/ValueRules.h"
+
+#include "core/Json.h"
+
+#include <QDate>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStringList>
+
+#include <initializer_list>
+
+namespace ombrix::rules {
+
+namespace {
+
+// A-Z a-z 0-9 _ - (ASCII only; any other code unit, surrogates included, is refused).
+bool isTokenCharacter(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+}
+
+bool allTokenCharacters(const QString &value) {
+    for (QChar c : value) {
+        if (!isTokenCharacter(c))
+            return false;
+    }
+    return true;
+}
+
+bool isAsciiDigit(QChar c) { return c.unicode() >= '0' && c.unicode() <= '9'; }
+
+bool allAsciiDigits(QStringView value) {
+    for (QChar c : value) {
+        if (!isAsciiDigit(c))
+            return false;
+    }
+    return true;
+}
+
+// Zero, or 1 to 20 digits without a leading zero.
+bool isAuthorizationRevision(const QString &value) {
+    if (value.isEmpty() || value.size() > 20 || !allAsciiDigits(value))
+        return false;
+    return value == QLatin1String("0") || value.at(0) != u'0';
+}
+
+// A positive revision: 1 to 40 digits without a leading zero.
+bool isDeliveryRevision(const QString &value) {
+    return !value.isEmpty() && value.size() <= 40 && allAsciiDigits(value) && value.at(0) != u'0';
+}
+
+bool isLowerHex(QStringView value) {
+    for (QChar c : value) {
+        const char16_t u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool isGroupKey(const QString &value) { return value.size() == 64 && isLowerHex(value); }
+
+bool isCanonicalSenderID(const QString &value) {
+    static const QLatin1String prefix("ombrix_sender_");
+    return value.size() == prefix.size() + 64 && value.startsWith(prefix)
+        && isLowerHex(QStringView(value).mid(prefix.size()));
+}
+
+bool hasExactly(const QJsonObject &object, std::initializer_list<const char *> names) {
+    if (object.size() != qsizetype(names.size()))
+        return false;
+    for (const char *name : names) {
+        if (!object.contains(QLatin1String(name)))
+            return false;
+    }
+    return true;
+}
+
+[[noreturn]] void refuse() { throw NotificationDeliveryFailure::response(); }
+
+QString requireString(const QJsonValue &value) {
+    if (!value.isString())
+        refuse();
+    return value.toString();
+}
+
+// Characters that must never reach a notification: C0 and C1 controls, DEL, and the
+// bidirectional embedding, override and isolate characters.
+bool hasControlOrBidiCharacter(const QString &value) {
+    for (QChar c : value) {
+        const char16_t u = c.unicode();
+        if (u <= 0x1f || (u >= 0x7f && u <= 0x9f) || (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069))
+            return true;
+    }
+    return false;
+}
+
+// Contact details a sender name must not carry: an at-sign, a URL or contact scheme, a
+// telephone-like run of digits, or a value that is nothing but a telephone number.
+const QRegularExpression &contactPattern() {
+    // One instance per thread: the rules may run on any thread.
+    thread_local const QRegularExpression pattern(
+        QStringLiteral(R"(@|(?:https?|tel|sms|mailto):|\d[\d\s().+\-]{3,}\d|\A\+?[\d\s().-]+\z)"),
+        QRegularExpression::UseUnicodePropertiesOption | QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+// The parts of an internet date-time: YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM).
+const QRegularExpression &dateTimePattern() {
+    thread_local const QRegularExpression pattern(QStringLiteral(
+        R"(\A([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})(\.[0-9]+)?(?:(Z)|([+-])([0-9]{2}):([0-9]{2}))\z)"));
+    return pattern;
+}
+
+// One member set per target kind; "kind" is part of each.
+const QMap<QString, QStringList> &targetMembers() {
+    static const QMap<QString, QStringList> members{
+        {QStringLiteral("communication"), {QStringLiteral("communicationId"), QStringLiteral("channelThreadId")}},
+        {QStringLiteral("internal_chat"),
+         {QStringLiteral("internalChatThreadId"), QStringLiteral("internalChatMessageId")}},
+        {QStringLiteral("channel_thread"),
+         {QStringLiteral("channelThreadId"), QStringLiteral("contactConversationId")}},
+    };
+    return members;
+}
+
+} // namespace
+
+bool identifier(const QString &value) {
+    return value.size() >= 16 && value.size() <= 128 && allTokenCharacters(value);
+}
+
+bool proof(const QString &value) { return value.size() == 43 && allTokenCharacters(value); }
+
+bool acceptsAuthorizationRevision(const QString &candidate, const QString &current) {
+    if (!isAuthorizationRevision(candidate) || !isAuthorizationRevision(current))
+        return false;
+    if (candidate == current)
+        return true;
+    return newer(candidate, current);
+}
+
+bool newer(const QString &a, const QString &b) {
+    if (a.size() != b.size())
+        return a.size() > b.size();
+    return QStringView(a).compare(QStringView(b)) > 0;
+}
+
+std::optional<double> date(const QString &value) {
+    const auto match = dateTimePattern().match(value);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const auto number = [&match](int group) { return match.capturedView(group).toInt(); };
+
+    const int year = number(1), month = number(2), day = number(3);
+    const int hour = number(4), minute = number(5), second = number(6);
+    if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+
+    int offsetSeconds = 0;
+    if (match.capturedView(8).isEmpty()) {
+        const int offsetHours = number(10), offsetMinutes = number(11);
+        if (offsetHours > 23 || offsetMinutes > 59)
+            return std::nullopt;
+        offsetSeconds = (offsetHours * 60 + offsetMinutes) * 60;
+        if (match.capturedView(9) == u"-")
+            offsetSeconds = -offsetSeconds;
+    }
+
+    double fraction = 0;
+    if (const auto digits = match.capturedView(7); !digits.isEmpty())
+        fraction = QString(u'0' + digits.toString()).toDouble();
+
+    constexpr qint64 unixEpochJulianDay = 2440588;
+    const qint64 days = QDate(year, month, day).toJulianDay() - unixEpochJulianDay;
+    const qint64 seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+    return double(seconds) + fraction;
+}
+
+std::optional<QString> safeSenderName(const std::optional<QString> &value) {
+    if (!value)
+        return std::nullopt;
+    const QString &name = *value;
+    if (name.trimmed().isEmpty())
+        return std::nullopt;
+    if (json::codePoints(name) > 90)
+        return std::nullopt;
+    if (contactPattern().match(name).hasMatch())
+        return std::nullopt;
+    if (hasControlOrBidiCharacter(name))
+        return std::nullopt;
+    return name;
+}
+
+std::optional<NotificationDeliverySender> sender(const QJsonValue &value) {
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    if (!value.isObject())
+        refuse();
+    const QJsonObject object = value.toObject();
+    if (!hasExactly(object, {"schema", "canonicalId", "displayName"}))
+        refuse();
+    if (requireString(object.value(QLatin1String("schema"))) != QLatin1String("notification_sender.v1"))
+        refuse();
+    const QString canonicalID = requireString(object.value(QLatin1String("canonicalId")));
+    if (!isCanonicalSenderID(canonicalID))
+        refuse();
+
+    std::optional<QString> displayName;
+    const QJsonValue name = object.value(QLatin1String("displayName"));
+    if (!name.isNull()) {
+        const QString text = requireString(name);
+        if (json::codePoints(text) > 90)
+            refuse();
+        displayName = safeSenderName(text);
+    }
+    return NotificationDeliverySender{canonicalID, displayName};
+}
+
+NotificationDeliveryChange change(const QJsonObject &object) {
+    if (!hasExactly(object, {"notificationId", "notificationRevision", "state", "presentation"}))
+        refuse();
+
+    NotificationDeliveryChange result;
+    result.notificationID = requireString(object.value(QLatin1String("notificationId")));
+    if (!identifier(result.notificationID))
+        refuse();
+    result.revision = requireString(object.value(QLatin1String("notificationRevision")));
+    if (!isDeliveryRevision(result.revision))
+        refuse();
+    const QString state = requireString(object.value(QLatin1String("state")));
+    const QJsonValue presentationValue = object.value(QLatin1String("presentation"));
+
+    if (state == QLatin1String("withdrawn")) {
+        if (!presentationValue.isNull())
+            refuse();
+        result.withdrawn = true;
+        return result;
+    }
+    if (state != QLatin1String("available") || !presentationValue.isObject())
+        refuse();
+
+    const QJsonObject presentation = presentationValue.toObject();
+    const bool hasSender = presentation.contains(QLatin1String("sender"));
+    if (hasSender ? !hasExactly(presentation, {"title", "body", "target", "attention", "sender"})
+                  : !hasExactly(presentation, {"title", "body", "target", "attention"}))
+        refuse();
+
+    result.sender = sender(presentation.value(QLatin1String("sender")));
+
+    result.title = requireString(presentation.value(QLatin1String("title")));
+    if (result.title.isEmpty() || json::codePoints(result.title) > 120)
+        refuse();
+    result.body = requireString(presentation.value(QLatin1String("body")));
+    if (json::codePoints(result.body) > 320)
+        refuse();
+
+    const QJsonValue targetValue = presentation.value(QLatin1String("target"));
+    if (!targetValue.isObject())
+        refuse();
+    const QJsonObject target = targetValue.toObject();
+    for (auto it = target.constBegin(); it != target.constEnd(); ++it) {
+        if (!it.value().isString())
+            refuse();
+    }
+
+    const QJsonValue attentionValue = presentation.value(QLatin1String("attention"));
+    if (!attentionValue.isObject())
+        refuse();
+    const QJsonObject attention = attentionValue.toObject();
+    if (!hasExactly(attention, {"policyVersion", "groupKey", "audible"}))
+        refuse();
+    if (requireString(attention.value(QLatin1String("policyVersion")))
+        != QLatin1String("notification-attention.v1"))
+        refuse();
+    result.groupKey = requireString(attention.value(QLatin1String("groupKey")));
+    if (!isGroupKey(result.groupKey))
+        refuse();
+    const QJsonValue audible = attention.value(QLatin1String("audible"));
+    if (!audible.isBool())
+        refuse();
+    result.audible = audible.toBool();
+
+    const QJsonValue kind = target.value(QLatin1String("kind"));
+    const auto members = targetMembers().constFind(kind.toString());
+    if (!kind.isString() || members == targetMembers().constEnd())
+        refuse();
+    if (target.size() != members->size() + 1)
+        refuse();
+    for (const QString &name : *members) {
+        if (!target.contains(name) || !identifier(target.value(name).toString()))
+            refuse();
+    }
+    for (auto it = target.constBegin(); it != target.constEnd(); ++it)
+        result.target.insert(it.key(), it.value().toString());
+
+    return result;
+}
+
+} // namespace ombrix::rules
