@@ -1,0 +1,181 @@
+// Emptying the receiver's feed of delivery changes: a page is fetched, checked
+// whole, handed to the presenter, and only then acknowledged with its receipt.
+// A page is therefore confirmed only after it was applied; the presenter's
+// revision checks absorb a page that arrives twice.
+
+#include "delivery/NotificationDeliveryWorker.h"
+
+#include "core/Uuid.h"
+#include "delivery/ValueRules.h"
+
+#include <QJsonArray>
+#include <QSet>
+
+namespace ombrix {
+
+namespace {
+constexpr qsizetype maxChangesPerPage = 50;
+const QString pageSchema = QStringLiteral("notification_delivery_changes.v2");
+const QString acknowledgmentSchema = QStringLiteral("notification_delivery_acknowledged.v2");
+
+struct Page {
+    QString batchID;
+    QString receiptProof;
+    QList<NotificationDeliveryChange> changes;
+    std::optional<QString> nextCursor;
+};
+
+QSet<QString> memberNames(const QJsonObject &object) {
+    const auto keys = object.keys();
+    return QSet<QString>(keys.cbegin(), keys.cend());
+}
+
+// Step 4 of the drain: the whole page, or `response`.
+Page checkedPage(const QJsonObject &data, double now) {
+    const auto refused = NotificationDeliveryFailure::response();
+    static const QSet<QString> pageMembers{QStringLiteral("batchId"), QStringLiteral("receiptProof"),
+                                           QStringLiteral("changes"), QStringLiteral("nextCursor"),
+                                           QStringLiteral("expiresAt")};
+    if (memberNames(data) != pageMembers)
+        throw refused;
+
+    Page page;
+    const auto batchID = data.value(QStringLiteral("batchId"));
+    if (!batchID.isString() || !rules::identifier(batchID.toString()))
+        throw refused;
+    page.batchID = batchID.toString();
+
+    const auto receiptProof = data.value(QStringLiteral("receiptProof"));
+    if (!receiptProof.isString() || !rules::proof(receiptProof.toString()))
+        throw refused;
+    page.receiptProof = receiptProof.toString();
+
+    const auto changes = data.value(QStringLiteral("changes"));
+    if (!changes.isArray())
+        throw refused;
+    const QJsonArray changeList = changes.toArray();
+    if (changeList.size() > maxChangesPerPage)
+        throw refused;
+    for (const auto &change : changeList) {
+        if (!change.isObject())
+            throw refused;
+    }
+
+    const auto expiresAt = data.value(QStringLiteral("expiresAt"));
+    if (!expiresAt.isString())
+        throw refused;
+    const auto expiry = rules::date(expiresAt.toString());
+    if (!expiry || !(*expiry > now))
+        throw refused;
+
+    // The first refused change refuses the page; nothing of it is applied.
+    for (const auto &change : changeList)
+        page.changes.append(rules::change(change.toObject()));
+
+    const auto nextCursor = data.value(QStringLiteral("nextCursor"));
+    if (nextCursor.isString()) {
+        // The cursor goes into the query as it is, so it must need no escaping.
+        if (!rules::proof(nextCursor.toString()))
+            throw refused;
+        page.nextCursor = nextCursor.toString();
+    } else if (!nextCursor.isNull()) {
+        throw refused;
+    }
+    return page;
+}
+
+// Step 10: the service confirms this receiver's batch.
+void checkAcknowledgment(const QJsonObject &data, const QString &receiverID, const QString &batchID) {
+    const auto refused = NotificationDeliveryFailure::response();
+    if (memberNames(data) != QSet<QString>{QStringLiteral("acknowledgment")})
+        throw refused;
+    const auto acknowledgment = data.value(QStringLiteral("acknowledgment"));
+    if (!acknowledgment.isObject())
+        throw refused;
+    const auto receiver = acknowledgment.toObject().value(QStringLiteral("receiverId"));
+    if (!receiver.isString() || receiver.toString() != receiverID)
+        throw refused;
+    const auto batch = acknowledgment.toObject().value(QStringLiteral("batchId"));
+    if (!batch.isString() || batch.toString() != batchID)
+        throw refused;
+}
+
+// A copy of `headers` with the key, in place of any field of that name.
+TextMap withIdempotencyKey(TextMap headers, const QString &key) {
+    const QString name = QStringLiteral("Idempotency-Key");
+    for (auto it = headers.begin(); it != headers.end();) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            it = headers.erase(it);
+        else
+            ++it;
+    }
+    headers.insert(name, key);
+    return headers;
+}
+} // namespace
+
+QCoro::Task<void> NotificationDeliveryWorker::drain(QString path, NotificationWorkerCredential authority,
+                                                    TextMap headers, CancellationToken token) {
+    // 1.
+    token.throwIfCancelled();
+    std::optional<QString> cursor;
+    QSet<QString> seenCursors;
+
+    for (;;) {
+        // 2. The session's credential must still be the stored one.
+        auto beforePage = expectUnchangedCredential(authority, NotificationDeliveryFailure::credential(), token);
+        co_await beforePage;
+
+        // 3. The page; an expired cursor after the first page just ends the drain.
+        QString pagePath = path + QStringLiteral("/delivery-changes?limit=50");
+        if (cursor)
+            pagePath += QStringLiteral("&cursor=") + *cursor;
+        QJsonObject data;
+        bool cursorExpired = false;
+        try {
+            auto fetching = request(pagePath, "GET", headers, std::nullopt, pageSchema, token);
+            data = co_await fetching;
+        } catch (const NotificationDeliveryFailure &failure) {
+            if (failure.kind() != NotificationDeliveryFailure::Kind::expiredCursor || !cursor)
+                throw;
+            cursorExpired = true;
+        }
+        if (cursorExpired)
+            co_return;
+
+        // 4.
+        const Page page = checkedPage(data, m_clock.now());
+
+        // 5.
+        auto beforeApply = expectUnchangedCredential(authority, NotificationDeliveryFailure::credential(), token);
+        co_await beforeApply;
+
+        // 6. Applied before it is confirmed, even when empty.
+        auto applying = m_apply(authority.receiverID, page.changes, token);
+        co_await applying;
+
+        // 7-9.
+        token.throwIfCancelled();
+        const TextMap acknowledgmentHeaders =
+            withIdempotencyKey(headers, QStringLiteral("receipt_") + newUuidHex());
+        const TextMap receipt{{QStringLiteral("batchId"), page.batchID},
+                              {QStringLiteral("receiptProof"), page.receiptProof}};
+        auto acknowledging = request(path + QStringLiteral("/delivery-acknowledgments"), "POST",
+                                     acknowledgmentHeaders, receipt, acknowledgmentSchema, token);
+        const QJsonObject acknowledgment = co_await acknowledging;
+
+        // 10.
+        checkAcknowledgment(acknowledgment, authority.receiverID, page.batchID);
+
+        // 11-13.
+        if (!page.nextCursor)
+            co_return;
+        if (seenCursors.contains(*page.nextCursor))
+            throw NotificationDeliveryFailure::response();
+        seenCursors.insert(*page.nextCursor);
+        token.throwIfCancelled();
+        cursor = page.nextCursor;
+    }
+}
+
+} // namespace ombrix

@@ -1,0 +1,95 @@
+// Trading the receiver's refresh proof for a short-lived access token.
+//
+// The catch-up pass opens its session strictly (exact member sets, a refusal is an
+// ordinary transport failure); a live-stream attempt opens it leniently, and a 401
+// or 403 there means the service refuses the receiver itself.
+
+#include "delivery/NotificationDeliveryWorker.h"
+
+#include "core/Uuid.h"
+#include "delivery/ValueRules.h"
+
+#include <QSet>
+
+namespace ombrix {
+
+namespace {
+const QString sessionSchema = QStringLiteral("notification_worker_session.v2");
+
+QSet<QString> memberNames(const QJsonObject &object) {
+    const auto keys = object.keys();
+    return QSet<QString>(keys.cbegin(), keys.cend());
+}
+
+// The checks both variants share, in order; each breach is `credential`.
+QString checkedAccessToken(const QJsonObject &session, const NotificationWorkerCredential &credential,
+                           double now) {
+    const auto credentialFailure = NotificationDeliveryFailure::credential();
+    const auto receiver = session.value(QStringLiteral("receiverId"));
+    if (!receiver.isString() || receiver.toString() != credential.receiverID)
+        throw credentialFailure;
+    const auto revision = session.value(QStringLiteral("authorizationRevision"));
+    if (!revision.isString()
+        || !rules::acceptsAuthorizationRevision(revision.toString(), credential.authorizationRevision))
+        throw credentialFailure;
+    const auto accessToken = session.value(QStringLiteral("accessToken"));
+    if (!accessToken.isString() || !rules::proof(accessToken.toString()))
+        throw credentialFailure;
+    const auto expiresAt = session.value(QStringLiteral("expiresAt"));
+    if (!expiresAt.isString())
+        throw credentialFailure;
+    const auto expiry = rules::date(expiresAt.toString());
+    if (!expiry || !(*expiry > now))
+        throw credentialFailure;
+    return accessToken.toString();
+}
+} // namespace
+
+QCoro::Task<NotificationDeliveryWorker::WorkerSession>
+NotificationDeliveryWorker::openWorkerSession(NotificationWorkerCredential credential, SessionVariant variant,
+                                              CancellationToken token) {
+    // 1. Nothing is sent for a credential that cannot be right.
+    if (!rules::identifier(credential.receiverID) || !rules::proof(credential.refreshProof)
+        || !(credential.expiresAt > m_clock.now()))
+        throw NotificationDeliveryFailure::credential();
+
+    // 2. A fresh key for every attempt.
+    const QString receiverPath = QStringLiteral("/api/v2/notification-receivers/") + credential.receiverID;
+    const QString key = QStringLiteral("worker_")
+        + (variant == SessionVariant::stream ? newUuid() : newUuidHex());
+    const TextMap headers{{QStringLiteral("Ombrix-Receiver-Refresh"), credential.refreshProof},
+                          {QStringLiteral("Idempotency-Key"), key}};
+
+    // 3. The stream variant reports an authorization refusal as a refused receiver.
+    QJsonObject data;
+    try {
+        auto sending = request(receiverPath + QStringLiteral("/worker-sessions"), "POST", headers, std::nullopt,
+                               sessionSchema, token);
+        data = co_await sending;
+    } catch (const NotificationDeliveryFailure &failure) {
+        const bool refused = failure.kind() == NotificationDeliveryFailure::Kind::transport
+            && (failure.statusCode() == 401 || failure.statusCode() == 403);
+        if (variant == SessionVariant::stream && refused)
+            throw NotificationDeliveryFailure::receiverRejected(failure.statusCode());
+        throw;
+    }
+
+    // 4. The answer.
+    const auto session = data.value(QStringLiteral("workerSession"));
+    if (variant == SessionVariant::strict) {
+        static const QSet<QString> sessionMembers{QStringLiteral("receiverId"), QStringLiteral("accessToken"),
+                                                  QStringLiteral("expiresAt"),
+                                                  QStringLiteral("authorizationRevision")};
+        if (memberNames(data) != QSet<QString>{QStringLiteral("workerSession")} || !session.isObject()
+            || memberNames(session.toObject()) != sessionMembers)
+            throw NotificationDeliveryFailure::response();
+    } else if (!session.isObject()) {
+        throw NotificationDeliveryFailure::credential();
+    }
+    const QString accessToken = checkedAccessToken(session.toObject(), credential, m_clock.now());
+
+    // 5. Open.
+    co_return WorkerSession{credential, receiverPath, QStringLiteral("Bearer ") + accessToken};
+}
+
+} // namespace ombrix
