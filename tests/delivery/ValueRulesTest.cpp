@@ -1,0 +1,343 @@
+#include "delivery/ValueRules.h"
+
+#include "core/Json.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace ombrix;
+
+namespace {
+
+QString repeat(QChar c, int count) { return QString(count, c); }
+
+const QString groupKey = repeat(u'a', 64);
+const QString canonicalSender = QStringLiteral("ombrix_sender_") + repeat(u'0', 63) + u'f';
+const QString someID = QStringLiteral("abcdefghijklmnop"); // 16 characters
+
+QJsonObject senderObject(const QJsonValue &displayName) {
+    return QJsonObject{{"schema", "notification_sender.v1"},
+                       {"canonicalId", canonicalSender},
+                       {"displayName", displayName}};
+}
+
+QJsonObject communicationTarget() {
+    return QJsonObject{{"kind", "communication"},
+                       {"communicationId", someID},
+                       {"channelThreadId", QStringLiteral("thread_0123456789")}};
+}
+
+QJsonObject availableChange() {
+    QJsonObject attention{{"policyVersion", "notification-attention.v1"}, {"groupKey", groupKey}, {"audible", true}};
+    QJsonObject presentation{{"title", "Hello"}, {"body", "Body text"}, {"target", communicationTarget()},
+                             {"attention", attention}};
+    return QJsonObject{{"notificationId", QStringLiteral("notification_00001")},
+                       {"notificationRevision", "12"},
+                       {"state", "available"},
+                       {"presentation", presentation}};
+}
+
+// Replaces the member at a path of object members ("presentation/attention/groupKey");
+// an undefined value removes it.
+QJsonObject with(QJsonObject object, const QStringList &path, const QJsonValue &value) {
+    if (path.size() == 1) {
+        if (value.isUndefined())
+            object.remove(path.first());
+        else
+            object.insert(path.first(), value);
+        return object;
+    }
+    object.insert(path.first(), with(object.value(path.first()).toObject(), path.mid(1), value));
+    return object;
+}
+
+bool refused(const std::function<void()> &parse) {
+    try {
+        parse();
+    } catch (const NotificationDeliveryFailure &failure) {
+        return failure.kind() == NotificationDeliveryFailure::Kind::response;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(ValueRules, IdentifierAndProof) {
+    struct Case { QString value; bool identifier; bool proof; };
+    const Case cases[] = {
+        {repeat(u'a', 15), false, false},
+        {repeat(u'a', 16), true, false},
+        {repeat(u'Z', 128), true, false},
+        {repeat(u'a', 129), false, false},
+        {QStringLiteral("abc-DEF_0123456789"), true, false},
+        {QStringLiteral("abcdefghijklmnop.q"), false, false},
+        {QStringLiteral("abcdefghijklmnop q"), false, false},
+        {QStringLiteral("abcdefghijklmnopé"), false, false},
+        {QStringLiteral("abcdefghijklmnop\n"), false, false},
+        {repeat(u'a', 42), true, false},
+        {repeat(u'-', 43), true, true},
+        {repeat(u'a', 44), true, false},
+        {repeat(u'a', 42) + u'=', false, false},
+        {repeat(u'a', 42) + u'\n', false, false},
+        {QString(), false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(rules::identifier(c.value), c.identifier) << "length " << c.value.size();
+        EXPECT_EQ(rules::proof(c.value), c.proof) << "length " << c.value.size();
+    }
+}
+
+TEST(ValueRules, AuthorizationRevisionAndNewer) {
+    struct Case { const char *candidate; const char *current; bool accepted; };
+    const Case cases[] = {
+        {"10", "9", true},
+        {"9", "10", false},
+        {"7", "7", true},
+        {"0", "0", true},
+        {"07", "5", false},
+        {"8", "05", false},
+        {"123456789012345678901", "1", false}, // 21 digits
+        {"99999999999999999999", "18446744073709551616", true}, // 20 digits, beyond 64 bits
+        {"18446744073709551616", "99999999999999999999", false},
+        {"", "0", false},
+        {"1 ", "0", false},
+        {"-1", "0", false},
+        {"١", "0", false}, // a non-ASCII digit
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(rules::acceptsAuthorizationRevision(QString::fromUtf8(c.candidate), QString::fromUtf8(c.current)),
+                  c.accepted)
+            << c.candidate << " after " << c.current;
+    }
+
+    EXPECT_TRUE(rules::newer("10", "9"));
+    EXPECT_FALSE(rules::newer("9", "9"));
+    EXPECT_FALSE(rules::newer("123", "124"));
+    EXPECT_TRUE(rules::newer("124", "123"));
+    EXPECT_FALSE(rules::newer("99", "100"));
+}
+
+TEST(ValueRules, InternetDateTime) {
+    struct Case { const char *text; std::optional<double> seconds; };
+    const Case cases[] = {
+        {"1970-01-01T00:00:00Z", 0.0},
+        {"2026-03-01T12:30:45Z", 1772368245.0},
+        {"2026-03-01T12:30:45.250Z", 1772368245.25},
+        {"2026-03-01T12:30:45.5+01:00", 1772368245.5 - 3600},
+        {"2026-03-01T12:30:45-02:30", 1772368245.0 + 9000},
+        {"2024-02-29T00:00:00Z", 1709164800.0},
+        {"2026-03-01", std::nullopt},
+        {"2026-03-01T12:30:45", std::nullopt},
+        {"2026-03-01T12:30Z", std::nullopt},
+        {"2026-03-01 12:30:45Z", std::nullopt},
+        {"2026-03-01T12:30:45.Z", std::nullopt},
+        {"2026-03-01T12:30:45Z\n", std::nullopt},
+        {" 2026-03-01T12:30:45Z", std::nullopt},
+        {"2025-02-29T00:00:00Z", std::nullopt},
+        {"2026-13-01T00:00:00Z", std::nullopt},
+        {"2026-04-31T00:00:00Z", std::nullopt},
+        {"2026-03-01T24:00:00Z", std::nullopt},
+        {"2026-03-01T23:60:00Z", std::nullopt},
+        {"2026-03-01T23:59:60Z", std::nullopt},
+        {"2026-03-01T23:59:00+24:00", std::nullopt},
+        {"2026-03-01T23:59:00+0100", std::nullopt},
+        {"2026-03-01T23:59:00z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const auto result = rules::date(QString::fromUtf8(c.text));
+        ASSERT_EQ(result.has_value(), c.seconds.has_value()) << c.text;
+        if (c.seconds)
+            EXPECT_DOUBLE_EQ(*result, *c.seconds) << c.text;
+    }
+}
+
+TEST(ValueRules, SafeSenderName) {
+    struct Case { QString name; bool kept; };
+    const Case cases[] = {
+        {QStringLiteral("Ada Lovelace"), true},
+        {QStringLiteral(" Ada "), true},
+        {QStringLiteral("Ada (work)"), true},
+        {QStringLiteral("Team 42"), true},
+        {QStringLiteral("Zoë Ångström"), true},
+        {QStringLiteral("Room 1234"), true}, // four digits are not a telephone run
+        {repeat(u'x', 90), true},
+        {repeat(QChar(0x00e9), 90), true},
+        {QStringLiteral("   "), false},
+        {QStringLiteral("\u3000\u2003"), false}, // Unicode spaces only
+        {QString(), false},
+        {repeat(u'x', 91), false},
+        {QStringLiteral("ada@example.com"), false},
+        {QStringLiteral("Call 555-1234 now"), false},
+        {QStringLiteral("+1 (555) 123"), false},
+        {QStringLiteral("12"), false},
+        {QStringLiteral("+"), true}, // a plus sign alone is no number
+        {QStringLiteral("TEL:5551234"), false},
+        {QStringLiteral("see HTTPS://x"), false},
+        {QStringLiteral("Sms: hello"), false},
+        {QStringLiteral("mailto:ada"), false},
+        {QStringLiteral("Ada \u0665\u0665\u0665\u0665\u0665"), false}, // Arabic-Indic digits
+        {QStringLiteral("Ada 12\u00a034\u00a05"), false},                  // no-break spaces inside
+        {QStringLiteral("Ada\u202eevil"), false},
+        {QStringLiteral("Ada\u2066x"), false},
+        {QStringLiteral("Ada\tLovelace"), false},
+        {QStringLiteral("Ada\u0085"), false},
+        {QStringLiteral("Ada\x7f"), false},
+        {QStringLiteral("Ada\n"), false},
+    };
+    for (const auto &c : cases) {
+        const auto result = rules::safeSenderName(c.name);
+        EXPECT_EQ(result.has_value(), c.kept) << "case of length " << c.name.size();
+        if (result)
+            EXPECT_EQ(*result, c.name);
+    }
+    EXPECT_FALSE(rules::safeSenderName(std::nullopt));
+
+    // 90 code points that are 180 UTF-16 units are still within the limit.
+    QString astral;
+    for (int i = 0; i < 90; ++i)
+        astral += QString::fromUcs4(U"\U0001F600");
+    EXPECT_TRUE(rules::safeSenderName(astral));
+    EXPECT_FALSE(rules::safeSenderName(astral + u'x'));
+}
+
+TEST(ValueRules, Sender) {
+    EXPECT_FALSE(rules::sender(QJsonValue(QJsonValue::Undefined)));
+    EXPECT_FALSE(rules::sender(QJsonValue(QJsonValue::Null)));
+
+    const auto named = rules::sender(senderObject("Ada"));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->canonicalID, canonicalSender);
+    EXPECT_EQ(named->displayName, QStringLiteral("Ada"));
+
+    const auto unnamed = rules::sender(senderObject(QJsonValue::Null));
+    ASSERT_TRUE(unnamed);
+    EXPECT_FALSE(unnamed->displayName);
+
+    // An unsafe name is dropped, not refused.
+    const auto telephone = rules::sender(senderObject("+1 555 123 4567"));
+    ASSERT_TRUE(telephone);
+    EXPECT_FALSE(telephone->displayName);
+    EXPECT_FALSE(rules::sender(senderObject("   "))->displayName);
+    EXPECT_EQ(rules::sender(senderObject(repeat(u'x', 90)))->displayName, repeat(u'x', 90));
+
+    struct Case { const char *why; QJsonValue value; };
+    const Case refusals[] = {
+        {"not an object", QJsonValue("Ada")},
+        {"an array", QJsonArray{}},
+        {"missing name", with(senderObject("Ada"), {"displayName"}, QJsonValue::Undefined)},
+        {"extra member", with(senderObject("Ada"), {"avatar"}, "x")},
+        {"wrong schema", with(senderObject("Ada"), {"schema"}, "notification_sender.v2")},
+        {"schema not text", with(senderObject("Ada"), {"schema"}, 1)},
+        {"upper-case id", with(senderObject("Ada"), {"canonicalId"}, canonicalSender.toUpper())},
+        {"short id", with(senderObject("Ada"), {"canonicalId"}, canonicalSender.chopped(1))},
+        {"id without prefix", with(senderObject("Ada"), {"canonicalId"}, repeat(u'a', 64))},
+        {"name not text", senderObject(42)},
+        {"name too long", senderObject(repeat(u'x', 91))},
+    };
+    for (const auto &c : refusals)
+        EXPECT_TRUE(refused([&] { rules::sender(c.value); })) << c.why;
+}
+
+TEST(ValueRules, AvailableChange) {
+    const auto change = rules::change(availableChange());
+    EXPECT_EQ(change.notificationID, QStringLiteral("notification_00001"));
+    EXPECT_EQ(change.revision, QStringLiteral("12"));
+    EXPECT_FALSE(change.withdrawn);
+    EXPECT_EQ(change.title, QStringLiteral("Hello"));
+    EXPECT_EQ(change.body, QStringLiteral("Body text"));
+    EXPECT_EQ(change.groupKey, groupKey);
+    EXPECT_TRUE(change.audible);
+    EXPECT_EQ(change.target, (QMap<QString, QString>{{"kind", "communication"},
+                                                     {"communicationId", someID},
+                                                     {"channelThreadId", "thread_0123456789"}}));
+    EXPECT_FALSE(change.sender);
+
+    const auto withSender = rules::change(with(availableChange(), {"presentation", "sender"}, senderObject("Ada")));
+    ASSERT_TRUE(withSender.sender);
+    EXPECT_EQ(withSender.sender->displayName, QStringLiteral("Ada"));
+    EXPECT_FALSE(rules::change(with(availableChange(), {"presentation", "sender"}, QJsonValue::Null)).sender);
+}
+
+TEST(ValueRules, WithdrawnChange) {
+    auto object = with(availableChange(), {"state"}, "withdrawn");
+    object = with(object, {"presentation"}, QJsonValue::Null);
+    const auto change = rules::change(object);
+    NotificationDeliveryChange expected;
+    expected.notificationID = QStringLiteral("notification_00001");
+    expected.revision = QStringLiteral("12");
+    expected.withdrawn = true;
+    EXPECT_EQ(change, expected);
+}
+
+TEST(ValueRules, ChangesThatAreAccepted) {
+    struct Case { const char *why; QJsonObject object; };
+    const Case cases[] = {
+        {"empty body", with(availableChange(), {"presentation", "body"}, "")},
+        {"body of 320", with(availableChange(), {"presentation", "body"}, repeat(u'b', 320))},
+        {"title of 120", with(availableChange(), {"presentation", "title"}, repeat(u't', 120))},
+        {"title of spaces", with(availableChange(), {"presentation", "title"}, " ")},
+        {"revision of 40", with(availableChange(), {"notificationRevision"}, "1" + repeat(u'0', 39))},
+        {"internal chat target",
+         with(availableChange(), {"presentation", "target"},
+              QJsonObject{{"kind", "internal_chat"}, {"internalChatThreadId", someID},
+                          {"internalChatMessageId", someID}})},
+        {"channel thread target",
+         with(availableChange(), {"presentation", "target"},
+              QJsonObject{{"kind", "channel_thread"}, {"channelThreadId", someID},
+                          {"contactConversationId", someID}})},
+        {"sender with unsafe name", with(availableChange(), {"presentation", "sender"}, senderObject("a@b"))},
+    };
+    for (const auto &c : cases)
+        EXPECT_NO_THROW(rules::change(c.object)) << c.why;
+}
+
+TEST(ValueRules, ChangesThatAreRefused) {
+    const auto change = availableChange();
+    auto withdrawnWithPresentation = with(change, {"state"}, "withdrawn");
+    struct Case { const char *why; QJsonObject object; };
+    const Case cases[] = {
+        {"extra member", with(change, {"extra"}, 1)},
+        {"missing presentation", with(change, {"presentation"}, QJsonValue::Undefined)},
+        {"short identifier", with(change, {"notificationId"}, repeat(u'a', 15))},
+        {"identifier not text", with(change, {"notificationId"}, 12345678901234567.0)},
+        {"revision zero", with(change, {"notificationRevision"}, "0")},
+        {"revision with leading zero", with(change, {"notificationRevision"}, "012")},
+        {"revision of 41", with(change, {"notificationRevision"}, "1" + repeat(u'0', 40))},
+        {"revision as number", with(change, {"notificationRevision"}, 12)},
+        {"unknown state", with(change, {"state"}, "deleted")},
+        {"state not text", with(change, {"state"}, true)},
+        {"withdrawn with presentation", withdrawnWithPresentation},
+        {"available without presentation", with(change, {"presentation"}, QJsonValue::Null)},
+        {"presentation not object", with(change, {"presentation"}, "x")},
+        {"presentation extra member", with(change, {"presentation", "icon"}, "x")},
+        {"presentation missing body", with(change, {"presentation", "body"}, QJsonValue::Undefined)},
+        {"sender not object", with(change, {"presentation", "sender"}, "Ada")},
+        {"sender name of 91", with(change, {"presentation", "sender"}, senderObject(repeat(u'x', 91)))},
+        {"empty title", with(change, {"presentation", "title"}, "")},
+        {"title of 121", with(change, {"presentation", "title"}, repeat(u't', 121))},
+        {"title not text", with(change, {"presentation", "title"}, 1)},
+        {"body of 321", with(change, {"presentation", "body"}, repeat(u'b', 321))},
+        {"body null", with(change, {"presentation", "body"}, QJsonValue::Null)},
+        {"target not object", with(change, {"presentation", "target"}, "x")},
+        {"target value not text", with(change, {"presentation", "target", "communicationId"}, 1)},
+        {"target missing kind", with(change, {"presentation", "target", "kind"}, QJsonValue::Undefined)},
+        {"target unknown kind", with(change, {"presentation", "target", "kind"}, "email")},
+        {"target extra member", with(change, {"presentation", "target", "messageId"}, someID)},
+        {"target member of other kind",
+         with(change, {"presentation", "target"},
+              QJsonObject{{"kind", "channel_thread"}, {"channelThreadId", someID}, {"communicationId", someID}})},
+        {"target short identifier", with(change, {"presentation", "target", "communicationId"}, repeat(u'a', 15))},
+        {"attention extra member", with(change, {"presentation", "attention", "badge"}, 1)},
+        {"attention wrong policy", with(change, {"presentation", "attention", "policyVersion"}, "v2")},
+        {"group key upper case", with(change, {"presentation", "attention", "groupKey"}, groupKey.toUpper())},
+        {"group key short", with(change, {"presentation", "attention", "groupKey"}, repeat(u'a', 63))},
+        {"audible as number", with(change, {"presentation", "attention", "audible"}, 1)},
+    };
+    for (const auto &c : cases)
+        EXPECT_TRUE(refused([&] { rules::change(c.object); })) << c.why;
+}
