@@ -6,12 +6,18 @@
 #include "core/Cancellation.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <qcoro/qcorotask.h>
 
 #include <optional>
 
 namespace ombrix {
+
+// The account (key) of the receiver item; its service is the application identifier.
+inline constexpr char receiverItemAccount[] = "OmbrixNotificationReceiver";
+// The name a person sees for the item in a keyring manager.
+inline constexpr char receiverItemLabel[] = "Ombrix Notifications receiver";
 
 enum class ItemStatus {
     found,     // the operation succeeded / the item exists

@@ -1,0 +1,56 @@
+#pragma once
+
+// The receiver item in the desktop's secret store (the Secret Service on Linux),
+// reached through QtKeychain. Nothing is ever written in the clear: the
+// plain-text fallback of QtKeychain is off, so without a reachable secret store
+// every operation fails.
+//
+// QtKeychain only reads, writes (create or replace) and deletes, so the stricter
+// operations are made of two calls: update = read to learn that the item exists,
+// then write; add = read to learn that it does not, then write. Another writer
+// could slip in between the two calls; none does in practice, because the applet
+// runs as a single instance and reaches the item only from the main thread, and
+// the operations of one store are let through one at a time.
+//
+// QtKeychain's jobs finish through the GLib event dispatcher; with QT_NO_GLIB set
+// they never finish. A locked or missing default collection can read as "no such
+// entry" with some secret-store daemons: that answer is taken at its word.
+
+#include "credentials/ReceiverItemStore.h"
+#include "credentials/SerialGate.h"
+
+#include <qt6keychain/keychain.h>
+
+namespace ombrix {
+
+class QtKeychainItemStore final : public ReceiverItemStore {
+public:
+    // `service` is the application identifier; an empty one makes every
+    // operation fail without touching the secret store.
+    explicit QtKeychainItemStore(QString service, QString account = QString::fromLatin1(receiverItemAccount));
+
+    QCoro::Task<std::optional<QByteArray>> read(CancellationToken token) override;
+    QCoro::Task<ItemStatus> update(QByteArray data, CancellationToken token) override;
+    QCoro::Task<ItemStatus> add(QByteArray data, CancellationToken token) override;
+    QCoro::Task<ItemStatus> probe(CancellationToken token) override;
+
+    // How a finished job's error reads: only a true "no such entry" is notFound.
+    static ItemStatus statusOf(QKeychain::Error error);
+
+private:
+    struct Answer {
+        QKeychain::Error error = QKeychain::NoError;
+        QByteArray data;
+    };
+    QCoro::Task<Answer> readItem(CancellationToken token);
+    QCoro::Task<Answer> writeItem(QByteArray data, CancellationToken token);
+    // Writes when the item's existence is as `expected` (found for update,
+    // notFound for add).
+    QCoro::Task<ItemStatus> writeIf(ItemStatus expected, QByteArray data, CancellationToken token);
+
+    QString m_service;
+    QString m_account;
+    SerialGate m_gate;
+};
+
+} // namespace ombrix

@@ -1,0 +1,50 @@
+#include "credentials/ReceiverStorage.h"
+
+#include "core/Errors.h"
+#include "delivery/DeliveryModel.h"
+
+namespace ombrix {
+
+QCoro::Task<bool> saveReceiver(ReceiverItemStore &store, ReceiverRecord record, CancellationToken token) {
+    // 1. The stored form.
+    QByteArray bytes;
+    try {
+        bytes = receiver::storedForm(record);
+    } catch (const JsonWriteError &) {
+        co_return false;
+    }
+
+    // 2. Update the existing item; 3. add one only when there is none.
+    auto updating = store.update(bytes, token);
+    auto status = co_await updating;
+    if (status == ItemStatus::notFound) {
+        auto adding = store.add(bytes, token);
+        status = co_await adding;
+    }
+    co_return status == ItemStatus::found;
+}
+
+namespace receiver {
+
+QCoro::Task<QByteArray> load(ReceiverItemStore &store, CancellationToken token) {
+    std::optional<QByteArray> data;
+    try {
+        auto reading = store.read(token);
+        data = co_await reading;
+    } catch (const PlatformError &) {
+        throw NotificationDeliveryFailure::response();
+    }
+    if (!data)
+        throw NotificationDeliveryFailure::credential();
+    co_return *data;
+}
+
+QCoro::Task<void> save(ReceiverItemStore &store, QByteArray bytes, CancellationToken token) {
+    auto updating = store.update(std::move(bytes), token);
+    const auto status = co_await updating;
+    if (status != ItemStatus::found)
+        throw NotificationDeliveryFailure::response();
+}
+
+} // namespace receiver
+} // namespace ombrix
