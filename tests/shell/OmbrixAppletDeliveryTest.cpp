@@ -1,0 +1,370 @@
+#include "shell/OmbrixAppletDelivery.h"
+
+#include "core/Errors.h"
+#include "delivery/http/HttpSession.h"
+#include "support/Sync.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using namespace ombrix;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Failure = NotificationDeliveryFailure;
+
+std::exception_ptr error(auto exception) { return std::make_exception_ptr(std::move(exception)); }
+
+// One attempt of the fake worker: optionally exercise the callbacks, optionally
+// report ready, then fail with `failure` (or hold the stream until cancelled when
+// there is none).
+struct Attempt {
+    std::exception_ptr failure;
+    bool ready = false;
+    bool useCallbacks = false;
+};
+
+const NotificationWorkerCredential storedCredential{"receiver_0123456789", QString(43, u'p'), "3", 2e9};
+
+// Everything the fakes were told and what they are to answer, shared with the test.
+struct World {
+    QStringList statuses;
+    std::vector<std::chrono::nanoseconds> waits;
+    std::deque<std::exception_ptr> renewals; // empty: ensureFresh succeeds
+    std::deque<Attempt> attempts;            // empty: the stream holds until cancelled
+    std::exception_ptr applyFailure;
+    bool failPresenter = false, failRenewer = false, failWorker = false;
+    bool holdWaits = false;
+    std::exception_ptr waitFailure;
+    int presenters = 0, renewers = 0, workers = 0;
+    int renewalCalls = 0, attemptCalls = 0, waitCancellations = 0, streamCancellations = 0;
+    // What the worker got back through its callbacks.
+    std::optional<NotificationWorkerCredential> credentialSeen;
+    QList<QPair<QString, int>> applied;
+    std::exception_ptr applyOutcome;
+};
+
+class FakePresenter final : public DeliveryPresenter {
+public:
+    explicit FakePresenter(std::shared_ptr<World> world) : m_world(std::move(world)) {}
+    QCoro::Task<void> apply(QString receiver, QList<NotificationDeliveryChange> changes,
+                            CancellationToken) override {
+        m_world->applied.append({receiver, int(changes.size())});
+        if (m_world->applyFailure)
+            std::rethrow_exception(m_world->applyFailure);
+        co_return;
+    }
+
+private:
+    std::shared_ptr<World> m_world;
+};
+
+class FakeRenewer final : public CredentialRenewer {
+public:
+    explicit FakeRenewer(std::shared_ptr<World> world) : m_world(std::move(world)) {}
+    QCoro::Task<NotificationWorkerCredential> ensureFresh(CancellationToken) override {
+        ++m_world->renewalCalls;
+        if (!m_world->renewals.empty()) {
+            auto failure = m_world->renewals.front();
+            m_world->renewals.pop_front();
+            if (failure)
+                std::rethrow_exception(failure);
+        }
+        co_return storedCredential;
+    }
+    QCoro::Task<NotificationWorkerCredential> current(CancellationToken) override { co_return storedCredential; }
+
+private:
+    std::shared_ptr<World> m_world;
+};
+
+class FakeWorker final : public DeliveryWorker {
+public:
+    FakeWorker(std::shared_ptr<World> world, CredentialCallback credential, ApplyCallback apply)
+        : m_world(std::move(world)), m_credential(std::move(credential)), m_apply(std::move(apply)) {}
+
+    QCoro::Task<void> synchronizeDirect(ReadyCallback onReady, CancellationToken token) override {
+        ++m_world->attemptCalls;
+        Attempt attempt;
+        if (!m_world->attempts.empty()) {
+            attempt = m_world->attempts.front();
+            m_world->attempts.pop_front();
+        }
+        if (attempt.useCallbacks) {
+            auto credential = m_credential(token);
+            m_world->credentialSeen = co_await credential;
+            try {
+                auto applying = m_apply(QStringLiteral("receiver_0123456789"), {NotificationDeliveryChange{}}, token);
+                co_await applying;
+            } catch (...) {
+                m_world->applyOutcome = std::current_exception();
+            }
+        }
+        if (attempt.ready) {
+            auto ready = onReady();
+            co_await ready;
+        }
+        if (attempt.failure)
+            std::rethrow_exception(attempt.failure);
+        try {
+            Pending<void> never;
+            co_await never.wait(token);
+        } catch (const CancellationError &) {
+            ++m_world->streamCancellations;
+            throw;
+        }
+    }
+
+private:
+    std::shared_ptr<World> m_world;
+    CredentialCallback m_credential;
+    ApplyCallback m_apply;
+};
+
+class FakeSleeper final : public Sleeper {
+public:
+    explicit FakeSleeper(std::shared_ptr<World> world) : m_world(std::move(world)) {}
+    QCoro::Task<void> sleep(std::chrono::nanoseconds duration, CancellationToken token) override {
+        m_world->waits.push_back(duration);
+        if (m_world->waitFailure)
+            std::rethrow_exception(m_world->waitFailure);
+        if (!m_world->holdWaits)
+            co_return;
+        try {
+            Pending<void> never;
+            co_await never.wait(token);
+        } catch (const CancellationError &) {
+            ++m_world->waitCancellations;
+            throw;
+        }
+    }
+
+private:
+    std::shared_ptr<World> m_world;
+};
+
+DeliveryComponents componentsFor(std::shared_ptr<World> world) {
+    const auto checkOrigin = [](const QUrl &origin) {
+        if (origin.scheme() != QLatin1String("https"))
+            throw Failure::response();
+    };
+    return DeliveryComponents{
+        [world]() -> std::unique_ptr<DeliveryPresenter> {
+            if (world->failPresenter)
+                throw PlatformError(1, "no notification service");
+            ++world->presenters;
+            return std::make_unique<FakePresenter>(world);
+        },
+        [world, checkOrigin](QUrl origin) -> std::unique_ptr<CredentialRenewer> {
+            checkOrigin(origin);
+            if (world->failRenewer)
+                throw Failure::credential();
+            ++world->renewers;
+            return std::make_unique<FakeRenewer>(world);
+        },
+        [world, checkOrigin](QUrl origin, CredentialCallback credential,
+                             ApplyCallback apply) -> std::unique_ptr<DeliveryWorker> {
+            checkOrigin(origin);
+            if (world->failWorker)
+                throw Failure::response();
+            ++world->workers;
+            return std::make_unique<FakeWorker>(world, std::move(credential), std::move(apply));
+        },
+    };
+}
+
+std::vector<std::chrono::nanoseconds> seconds(std::initializer_list<long long> values) {
+    std::vector<std::chrono::nanoseconds> result;
+    for (auto value : values)
+        result.push_back(std::chrono::seconds(value));
+    return result;
+}
+
+class DeliverySupervisor : public ::testing::Test {
+protected:
+    void startDelivery(const char *origin = "https://ombrix.example") {
+        delivery.start(QUrl(origin), [world = world](const QString &text) { world->statuses.append(text); });
+    }
+    // Lets the run go until the stream holds (attempt number `n` has begun) or the run ends.
+    bool reachAttempt(int n) {
+        return test::spinUntil([&] { return world->attemptCalls >= n || delivery.task().isFinished(); }, 2s)
+            && world->attemptCalls >= n;
+    }
+    bool runEnds() {
+        return test::spinUntil([&] { return delivery.task().isFinished(); }, 2s);
+    }
+
+    std::shared_ptr<World> world = std::make_shared<World>();
+    FakeSleeper sleeper{world};
+    OmbrixAppletDelivery delivery{componentsFor(world), sleeper};
+};
+
+const QString R = OmbrixAppletDelivery::reconnectingText;
+
+} // namespace
+
+TEST_F(DeliverySupervisor, StatusTextsAreExact) {
+    EXPECT_EQ(OmbrixAppletDelivery::reconnectingText, QString::fromUtf8("Reconnecting to Ombrix\xE2\x80\xA6"));
+    EXPECT_EQ(OmbrixAppletDelivery::connectedText, QStringLiteral("Live notifications connected"));
+    EXPECT_EQ(OmbrixAppletDelivery::rejectedText, QStringLiteral("Ombrix rejected the notification connection"));
+    EXPECT_EQ(OmbrixAppletDelivery::connectText, QStringLiteral("Connect to Ombrix to receive notifications"));
+    EXPECT_EQ(OmbrixAppletDelivery::unavailableText, QStringLiteral("Live notifications unavailable"));
+}
+
+TEST_F(DeliverySupervisor, FailedAttemptsBackOffUpToThirtySeconds) {
+    for (int i = 0; i < 7; ++i)
+        world->attempts.push_back({error(Failure::transport(503))});
+    startDelivery();
+    ASSERT_TRUE(reachAttempt(8));
+    EXPECT_EQ(world->waits, seconds({1, 2, 4, 8, 16, 30, 30}));
+    EXPECT_EQ(world->statuses, QStringList(7, R));
+    EXPECT_EQ(world->renewalCalls, 8);
+    EXPECT_FALSE(delivery.task().isFinished());
+    EXPECT_EQ(world->workers, 1); // one worker serves every attempt of a run
+}
+
+TEST_F(DeliverySupervisor, ReadyStreamResetsTheDelay) {
+    world->attempts = {{error(Failure::transport(503))},
+                       {error(Failure::response())},
+                       {error(Failure::transport(503)), true},
+                       {error(Failure::expiredCursor())}};
+    startDelivery();
+    ASSERT_TRUE(reachAttempt(5));
+    EXPECT_EQ(world->waits, seconds({1, 2, 1, 2}));
+    EXPECT_EQ(world->statuses, (QStringList{R, R, OmbrixAppletDelivery::connectedText, R, R}));
+}
+
+TEST_F(DeliverySupervisor, EveryOtherFailureIsRetried) {
+    const std::exception_ptr failures[] = {
+        error(Failure::transport(503)),
+        error(Failure::response()),
+        error(Failure::expiredCursor()),
+        error(http::HttpClientError(http::HttpClientError::Kind::connection, "refused")),
+        error(JsonReadError("bad")),
+        error(CancellationError()), // a cancellation that is not the run's own
+    };
+    for (const auto &failure : failures) {
+        world->renewals = {failure};
+        world->waits.clear();
+        world->statuses.clear();
+        world->attemptCalls = 0;
+        startDelivery();
+        ASSERT_TRUE(reachAttempt(1));
+        EXPECT_EQ(world->statuses, QStringList{R});
+        EXPECT_EQ(world->waits, seconds({1}));
+    }
+}
+
+TEST_F(DeliverySupervisor, RefusalsEndTheRunWithTheirText) {
+    struct Case { const char *why; std::exception_ptr renewal; std::exception_ptr stream; QString text; };
+    const Case cases[] = {
+        {"receiver refused by renewal", error(Failure::receiverRejected(401)), nullptr, OmbrixAppletDelivery::rejectedText},
+        {"receiver refused by stream", nullptr, error(Failure::receiverRejected(403)), OmbrixAppletDelivery::rejectedText},
+        {"no credential at renewal", error(Failure::credential()), nullptr, OmbrixAppletDelivery::connectText},
+        {"credential changed under stream", nullptr, error(Failure::credential()), OmbrixAppletDelivery::connectText},
+    };
+    for (const auto &c : cases) {
+        world = std::make_shared<World>();
+        FakeSleeper own{world};
+        OmbrixAppletDelivery supervisor{componentsFor(world), own};
+        world->renewals = {c.renewal};
+        if (c.stream)
+            world->attempts = {{c.stream}};
+        supervisor.start(QUrl("https://ombrix.example"), [w = world](const QString &text) { w->statuses.append(text); });
+        ASSERT_TRUE(test::spinUntil([&] { return supervisor.task().isFinished(); }, 2s)) << c.why;
+        test::spin(20ms);
+        EXPECT_EQ(world->statuses, QStringList{c.text}) << c.why;
+        EXPECT_TRUE(world->waits.empty()) << c.why;
+        EXPECT_EQ(world->renewalCalls, 1) << c.why;
+        EXPECT_EQ(world->attemptCalls, c.stream ? 1 : 0) << c.why;
+    }
+}
+
+TEST_F(DeliverySupervisor, ConstructionFailureIsUnavailableOnce) {
+    struct Case { const char *why; const char *origin; bool presenter, renewer, worker; };
+    const Case cases[] = {
+        {"plain http origin", "http://ombrix.example", false, false, false},
+        {"presenter", "https://ombrix.example", true, false, false},
+        {"renewer", "https://ombrix.example", false, true, false},
+        {"worker", "https://ombrix.example", false, false, true},
+    };
+    for (const auto &c : cases) {
+        world->statuses.clear();
+        world->failPresenter = c.presenter;
+        world->failRenewer = c.renewer;
+        world->failWorker = c.worker;
+        startDelivery(c.origin);
+        ASSERT_TRUE(runEnds()) << c.why;
+        test::spin(20ms);
+        EXPECT_EQ(world->statuses, QStringList{OmbrixAppletDelivery::unavailableText}) << c.why;
+        EXPECT_EQ(world->renewalCalls, 0) << c.why;
+        EXPECT_TRUE(world->waits.empty()) << c.why;
+    }
+}
+
+TEST_F(DeliverySupervisor, InterruptedWaitIsUnavailable) {
+    world->attempts = {{error(Failure::transport(503))}};
+    world->waitFailure = error(std::runtime_error("timer failed"));
+    startDelivery();
+    ASSERT_TRUE(runEnds());
+    EXPECT_EQ(world->statuses, (QStringList{R, OmbrixAppletDelivery::unavailableText}));
+    EXPECT_EQ(world->attemptCalls, 1);
+}
+
+TEST_F(DeliverySupervisor, StopDuringWaitSendsNothingFurther) {
+    world->attempts = {{error(Failure::transport(503))}};
+    world->holdWaits = true;
+    startDelivery();
+    ASSERT_TRUE(test::spinUntil([&] { return !world->waits.empty(); }, 2s));
+    delivery.stop();
+    EXPECT_FALSE(delivery.task().isValid());
+    ASSERT_TRUE(test::spinUntil([&] { return world->waitCancellations == 1; }, 200ms));
+    test::spin(20ms);
+    EXPECT_EQ(world->statuses, QStringList{R});
+    EXPECT_EQ(world->attemptCalls, 1);
+}
+
+TEST_F(DeliverySupervisor, StopReachesTheStreamPromptly) {
+    startDelivery();
+    ASSERT_TRUE(reachAttempt(1));
+    const auto run = delivery.task();
+    delivery.stop();
+    ASSERT_TRUE(test::spinUntil([&] { return world->streamCancellations == 1 && run.isFinished(); }, 100ms));
+    EXPECT_TRUE(world->statuses.isEmpty());
+    EXPECT_TRUE(world->waits.empty());
+}
+
+TEST_F(DeliverySupervisor, SecondStartSilencesTheFirstRun) {
+    world->attempts = {{error(Failure::transport(503))}};
+    world->holdWaits = true;
+    QStringList first, second;
+    delivery.start(QUrl("https://ombrix.example"), [&first](const QString &text) { first.append(text); });
+    ASSERT_TRUE(test::spinUntil([&] { return !world->waits.empty(); }, 2s));
+    const auto firstRun = delivery.task();
+
+    world->holdWaits = false;
+    world->attempts = {{nullptr, true}}; // the second run becomes ready and holds
+    delivery.start(QUrl("https://ombrix.example"), [&second](const QString &text) { second.append(text); });
+    ASSERT_TRUE(test::spinUntil([&] { return firstRun.isFinished() && !second.isEmpty(); }, 2s));
+    test::spin(20ms);
+    EXPECT_EQ(first, QStringList{R});
+    EXPECT_EQ(second, QStringList{OmbrixAppletDelivery::connectedText});
+    EXPECT_EQ(world->waitCancellations, 1);
+    EXPECT_EQ(world->renewers, 2);
+    EXPECT_EQ(delivery.delay(), 1.0);
+}
+
+TEST_F(DeliverySupervisor, CallbacksReachRenewerAndPresenter) {
+    world->attempts = {{error(Failure::transport(503)), true, true}};
+    world->applyFailure = error(PlatformError(5, "notification service gone"));
+    startDelivery();
+    ASSERT_TRUE(reachAttempt(2));
+    EXPECT_EQ(world->credentialSeen, storedCredential);
+    ASSERT_EQ(world->applied.size(), 1);
+    EXPECT_EQ(world->applied.first(), qMakePair(QStringLiteral("receiver_0123456789"), 1));
+    // The presenter's failure goes back to the worker unchanged.
+    ASSERT_TRUE(world->applyOutcome);
+    EXPECT_THROW(std::rethrow_exception(world->applyOutcome), PlatformError);
+}
