@@ -1,0 +1,301 @@
+#include "presentation/FreedesktopNotificationCenter.h"
+
+#include "core/Errors.h"
+#include "core/Json.h"
+#include "presentation/PrivateFiles.h"
+
+#include <QDBusError>
+#include <QDBusPendingCallWatcher>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace ombrix {
+
+namespace {
+
+const QString launcherInterface = QStringLiteral("com.canonical.Unity.LauncherEntry");
+const QString bodyMarkup = QStringLiteral("body-markup");
+
+// The service's text is data: under "body-markup" it must not become markup.
+QString escapeMarkup(const QString &text) {
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == QLatin1Char('&'))
+            escaped += QLatin1String("&amp;");
+        else if (c == QLatin1Char('<'))
+            escaped += QLatin1String("&lt;");
+        else if (c == QLatin1Char('>'))
+            escaped += QLatin1String("&gt;");
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+PlatformError busError(const QDBusMessage &reply) {
+    return PlatformError(QDBusError(reply).type(), QStringLiteral("the notification server refused a call"));
+}
+
+} // namespace
+
+FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus, QString bundleIdentifier,
+                                                             QString deliveredListPath, QObject *parent)
+    : QObject(parent), m_bus(std::move(bus)), m_bundleIdentifier(std::move(bundleIdentifier)),
+      m_deliveredListPath(std::move(deliveredListPath)) {
+    load();
+    if (m_bus.isConnected()) {
+        m_bus.connect(serviceName, objectPath, interfaceName, QStringLiteral("ActionInvoked"), this,
+                      SLOT(onActionInvoked(uint, QString)));
+        m_bus.connect(serviceName, objectPath, interfaceName, QStringLiteral("NotificationClosed"), this,
+                      SLOT(onNotificationClosed(uint, uint)));
+        m_bus.connect(serviceName, objectPath, interfaceName, QStringLiteral("ActivationToken"), this,
+                      SLOT(onActivationToken(uint, QString)));
+    }
+}
+
+FreedesktopNotificationCenter::~FreedesktopNotificationCenter() = default;
+
+QCoro::Task<QDBusMessage> FreedesktopNotificationCenter::call(QString method, QList<QVariant> arguments,
+                                                              CancellationToken token) {
+    token.throwIfCancelled();
+    if (!m_bus.isConnected())
+        throw PlatformError(QDBusError::Disconnected, QStringLiteral("there is no session bus"));
+    auto message = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName, method);
+    message.setArguments(arguments);
+    Pending<QDBusMessage> answer;
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [answer](QDBusPendingCallWatcher *finished) {
+        answer.resolve(finished->reply());
+        finished->deleteLater();
+    });
+    QDBusMessage reply = co_await answer.wait(token);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        throw busError(reply);
+    co_return reply;
+}
+
+QCoro::Task<QStringList> FreedesktopNotificationCenter::capabilities(CancellationToken token) {
+    if (m_capabilities)
+        co_return *m_capabilities;
+    auto request = call(QStringLiteral("GetCapabilities"), {}, token);
+    QDBusMessage reply = co_await request;
+    const auto arguments = reply.arguments();
+    if (arguments.size() != 1 || arguments.at(0).metaType() != QMetaType::fromType<QStringList>())
+        throw PlatformError(QDBusError::InvalidSignature, QStringLiteral("the notification server answered oddly"));
+    m_capabilities = arguments.at(0).toStringList();
+    co_return *m_capabilities;
+}
+
+QCoro::Task<bool> FreedesktopNotificationCenter::requestAuthorization(CancellationToken token) {
+    auto information = call(QStringLiteral("GetServerInformation"), {}, token);
+    co_await information;
+    m_capabilities.reset();
+    auto known = capabilities(token);
+    co_await known;
+    co_return true;
+}
+
+QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request, CancellationToken token) {
+    token.throwIfCancelled();
+    if (m_delegate && m_delegate->willPresent(request) == presentNone)
+        co_return;
+
+    auto known = capabilities(token);
+    const QStringList serverCapabilities = co_await known;
+
+    const auto &content = request.content;
+    const qsizetype previous = indexOfIdentifier(request.identifier);
+    const uint replacesId = previous >= 0 ? m_shown.at(previous).serverId : 0;
+    const QString body = serverCapabilities.contains(bodyMarkup) ? escapeMarkup(content.body) : content.body;
+
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), m_bundleIdentifier);
+    if (content.defaultSound)
+        hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+    else
+        hints.insert(QStringLiteral("suppress-sound"), true);
+    if (content.sender)
+        hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
+
+    const QStringList actions{defaultActionIdentifier, QStringLiteral("Open")};
+    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), QString(), content.title,
+                              body, actions, hints, QVariant::fromValue(qint32(-1))};
+    auto notify = call(QStringLiteral("Notify"), arguments, token);
+    QDBusMessage reply = co_await notify;
+
+    const auto answer = reply.arguments();
+    if (answer.size() != 1 || answer.at(0).metaType() != QMetaType::fromType<uint>())
+        throw PlatformError(QDBusError::InvalidSignature, QStringLiteral("the notification server answered oddly"));
+    const uint serverId = answer.at(0).toUInt();
+
+    // The list may have changed while the call was out: drop whatever this
+    // notification replaced, by identifier or by the id the server reused.
+    m_shown.removeIf([&](const Shown &shown) {
+        return shown.request.identifier == request.identifier || shown.serverId == serverId;
+    });
+    m_shown.append(Shown{serverId, std::move(request)});
+    store();
+}
+
+QCoro::Task<QList<NotificationRequest>> FreedesktopNotificationCenter::deliveredNotifications(
+    CancellationToken token) {
+    token.throwIfCancelled();
+    QList<NotificationRequest> requests;
+    requests.reserve(m_shown.size());
+    for (const auto &shown : std::as_const(m_shown))
+        requests.append(shown.request);
+    co_return requests;
+}
+
+QCoro::Task<QList<NotificationRequest>> FreedesktopNotificationCenter::pendingNotificationRequests(
+    CancellationToken token) {
+    token.throwIfCancelled();
+    co_return QList<NotificationRequest>();
+}
+
+void FreedesktopNotificationCenter::removeDeliveredNotifications(const QStringList &identifiers) {
+    bool changed = false;
+    for (const auto &identifier : identifiers) {
+        const qsizetype index = indexOfIdentifier(identifier);
+        if (index < 0)
+            continue;
+        if (m_bus.isConnected()) {
+            auto message = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName,
+                                                          QStringLiteral("CloseNotification"));
+            message.setArguments({QVariant::fromValue(m_shown.at(index).serverId)});
+            m_bus.asyncCall(message);
+        }
+        forget(index);
+        changed = true;
+    }
+    if (changed)
+        store();
+}
+
+void FreedesktopNotificationCenter::removePendingNotificationRequests(const QStringList &) {
+    // Nothing is ever scheduled.
+}
+
+QCoro::Task<void> FreedesktopNotificationCenter::setBadgeCount(qint64 count, CancellationToken token) {
+    token.throwIfCancelled();
+    if (!m_bus.isConnected())
+        throw PlatformError(QDBusError::Disconnected, QStringLiteral("there is no session bus"));
+    auto signal = QDBusMessage::createSignal(launcherPath, launcherInterface, QStringLiteral("Update"));
+    QVariantMap properties{{QStringLiteral("count"), QVariant::fromValue(count)},
+                           {QStringLiteral("count-visible"), count > 0}};
+    signal.setArguments({QStringLiteral("application://%1.desktop").arg(m_bundleIdentifier), properties});
+    if (!m_bus.send(signal))
+        throw PlatformError(m_bus.lastError().type(), QStringLiteral("the badge could not be sent"));
+    co_return;
+}
+
+void FreedesktopNotificationCenter::onActionInvoked(uint id, const QString &actionKey) {
+    const qsizetype index = indexOfServerId(id);
+    if (index < 0)
+        return;
+    NotificationResponse response{actionKey, m_shown.at(index).request, m_activationTokens.take(id)};
+    if (m_delegate)
+        m_delegate->didReceive(response);
+}
+
+void FreedesktopNotificationCenter::onNotificationClosed(uint id, uint) {
+    const qsizetype index = indexOfServerId(id);
+    if (index < 0)
+        return;
+    forget(index);
+    store();
+}
+
+void FreedesktopNotificationCenter::onActivationToken(uint id, const QString &activationToken) {
+    if (indexOfServerId(id) < 0)
+        return;
+    m_activationTokens.insert(id, activationToken.toUtf8());
+}
+
+qsizetype FreedesktopNotificationCenter::indexOfIdentifier(const QString &identifier) const {
+    for (qsizetype i = 0; i < m_shown.size(); ++i)
+        if (m_shown.at(i).request.identifier == identifier)
+            return i;
+    return -1;
+}
+
+qsizetype FreedesktopNotificationCenter::indexOfServerId(uint serverId) const {
+    for (qsizetype i = 0; i < m_shown.size(); ++i)
+        if (m_shown.at(i).serverId == serverId)
+            return i;
+    return -1;
+}
+
+void FreedesktopNotificationCenter::forget(qsizetype index) {
+    m_activationTokens.remove(m_shown.at(index).serverId);
+    m_shown.removeAt(index);
+}
+
+// The stored list: a JSON array of {"identifier", "id", "title", "body",
+// "threadIdentifier", "userInfo"}. It is our own cache: an entry that does not
+// have that shape, or a file that cannot be read, is left out.
+void FreedesktopNotificationCenter::load() {
+    if (m_deliveredListPath.isEmpty())
+        return;
+    QFile file(m_deliveredListPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    QJsonDocument document;
+    try {
+        document = json::read(file.readAll());
+    } catch (const JsonReadError &) {
+        return;
+    }
+    if (!document.isArray())
+        return;
+    for (const auto &value : document.array()) {
+        const auto entry = value.toObject();
+        const auto identifier = entry.value(QLatin1String("identifier"));
+        const auto id = entry.value(QLatin1String("id"));
+        const auto userInfo = entry.value(QLatin1String("userInfo"));
+        if (!identifier.isString() || !id.isDouble() || !userInfo.isObject())
+            continue;
+        const double number = id.toDouble();
+        if (number < 1 || number > 4294967295.0 || number != qint64(number))
+            continue;
+        Shown shown;
+        shown.serverId = uint(number);
+        shown.request.identifier = identifier.toString();
+        shown.request.content.title = entry.value(QLatin1String("title")).toString();
+        shown.request.content.body = entry.value(QLatin1String("body")).toString();
+        shown.request.content.threadIdentifier = entry.value(QLatin1String("threadIdentifier")).toString();
+        shown.request.content.userInfo = userInfo.toObject().toVariantMap();
+        if (indexOfIdentifier(shown.request.identifier) < 0 && indexOfServerId(shown.serverId) < 0)
+            m_shown.append(std::move(shown));
+    }
+}
+
+void FreedesktopNotificationCenter::store() const {
+    if (m_deliveredListPath.isEmpty())
+        return;
+    QJsonArray entries;
+    for (const auto &shown : m_shown) {
+        const auto &content = shown.request.content;
+        entries.append(QJsonObject{
+            {QStringLiteral("identifier"), shown.request.identifier},
+            {QStringLiteral("id"), qint64(shown.serverId)},
+            {QStringLiteral("title"), content.title},
+            {QStringLiteral("body"), content.body},
+            {QStringLiteral("threadIdentifier"), content.threadIdentifier},
+            {QStringLiteral("userInfo"), QJsonObject::fromVariantMap(content.userInfo)},
+        });
+    }
+    try {
+        files::makeFolder(QFileInfo(m_deliveredListPath).absolutePath());
+        files::writeAtomically(m_deliveredListPath, QJsonDocument(entries).toJson(QJsonDocument::Compact), true);
+    } catch (const PlatformError &) {
+        // The list is a cache of what is shown; the notifications themselves are
+        // unaffected. The next change writes it again.
+    }
+}
+
+} // namespace ombrix

@@ -1,0 +1,51 @@
+#include "presentation/PrivateFiles.h"
+
+#include "core/Errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace ombrix::files {
+
+void makeFolder(const QString &path) {
+    const QString absolute = QDir::cleanPath(QDir(path).absolutePath());
+    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current;
+    for (const auto &part : parts) {
+        current += QLatin1Char('/') + part;
+        const QByteArray native = QFile::encodeName(current);
+        if (::mkdir(native.constData(), 0700) == 0)
+            continue;
+        const int error = errno;
+        struct stat status {};
+        if (error == EEXIST && ::stat(native.constData(), &status) == 0 && S_ISDIR(status.st_mode))
+            continue;
+        throw PlatformError(error, QStringLiteral("a folder could not be created"));
+    }
+}
+
+void writeAtomically(const QString &path, const QByteArray &bytes, bool ownerOnly) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw PlatformError(file.error(), QStringLiteral("a file could not be opened for writing"));
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        throw PlatformError(file.error(), QStringLiteral("a file could not be written"));
+    }
+    if (!file.commit())
+        throw PlatformError(file.error(), QStringLiteral("a file could not be replaced"));
+    if (ownerOnly && ::chmod(QFile::encodeName(path).constData(), 0600) != 0)
+        throw PlatformError(errno, QStringLiteral("a file's permissions could not be set"));
+}
+
+bool isPlainName(const QString &name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+} // namespace ombrix::files

@@ -1,0 +1,23 @@
+#pragma once
+
+// Small file-system steps shared by the ledger and the notification center's own
+// list: folders only the user can enter, and whole-file atomic writes.
+
+#include <QByteArray>
+#include <QString>
+
+namespace ombrix::files {
+
+// Creates `path` and any missing parent, each new folder with mode 0700. An
+// existing folder is left as it is. Throws PlatformError (errno as code).
+void makeFolder(const QString &path);
+
+// Replaces the file at `path` with `bytes` in one step (readers see the old or the
+// new file); with `ownerOnly`, the file then gets mode 0600. Throws PlatformError.
+void writeAtomically(const QString &path, const QByteArray &bytes, bool ownerOnly);
+
+// A folder or file name that cannot change where a path leads: not empty, no "/",
+// no NUL, and neither "." nor "..".
+bool isPlainName(const QString &name);
+
+} // namespace ombrix::files

@@ -1,0 +1,288 @@
+// The freedesktop notification center against the fake notification server,
+// a separate process on a private session bus.
+
+#include "presentation/FreedesktopNotificationCenter.h"
+
+#include "core/Errors.h"
+#include "support/PrivateBus.h"
+#include "support/Sync.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace ombrix;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString bundleId = QStringLiteral("com.quorvanta.ombrix.notifications");
+
+struct RecordingDelegate : NotificationCenterDelegate {
+    PresentationOptions answer = presentBanner | presentList;
+    QList<NotificationRequest> asked;
+    QList<NotificationResponse> responses;
+
+    PresentationOptions willPresent(const NotificationRequest &request) override {
+        asked.append(request);
+        return answer;
+    }
+    void didReceive(const NotificationResponse &response) override { responses.append(response); }
+};
+
+NotificationRequest request(const QString &identifier, const QString &title, const QString &body) {
+    NotificationRequest made;
+    made.identifier = identifier;
+    made.content.title = title;
+    made.content.body = body;
+    made.content.threadIdentifier = QStringLiteral("thread");
+    made.content.userInfo = {{QStringLiteral("ombrixNotificationId"), identifier + QStringLiteral("-note")},
+                             {QStringLiteral("ombrixTarget"),
+                              QVariantMap{{QStringLiteral("kind"), QStringLiteral("communication")}}}};
+    return made;
+}
+
+class FreedesktopCenter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto &bus = test::PrivateBus::instance();
+        static bool started = false;
+        if (!started) {
+            bus.startService(QStringLiteral(FAKE_NOTIFICATION_SERVER), {});
+            started = true;
+        }
+        ASSERT_TRUE(test::spinUntil([] {
+            return QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                FreedesktopNotificationCenter::serviceName);
+        }));
+    }
+
+    void SetUp() override {
+        control(QStringLiteral("SetCapabilities"), {QStringList{QStringLiteral("actions"), QStringLiteral("body")}});
+        control(QStringLiteral("ClearCalls"), {});
+    }
+
+    static QDBusMessage control(const QString &method, const QList<QVariant> &arguments) {
+        auto message = QDBusMessage::createMethodCall(FreedesktopNotificationCenter::serviceName,
+                                                      QStringLiteral("/control"),
+                                                      QStringLiteral("com.quorvanta.ombrix.FakeNotificationServer"),
+                                                      method);
+        message.setArguments(arguments);
+        return QDBusConnection::sessionBus().call(message);
+    }
+
+    // The calls the server received, optionally only those of one method.
+    static QList<QJsonObject> calls(const QString &method = {}) {
+        const auto reply = control(QStringLiteral("Calls"), {});
+        QList<QJsonObject> found;
+        for (const auto &value : QJsonDocument::fromJson(reply.arguments().value(0).toString().toUtf8()).array())
+            if (method.isEmpty() || value.toObject().value(QLatin1String("method")).toString() == method)
+                found.append(value.toObject());
+        return found;
+    }
+
+    static void add(FreedesktopNotificationCenter &center, NotificationRequest made) {
+        auto outcome = test::run(center.add(std::move(made), {}));
+        ASSERT_TRUE(outcome.succeeded());
+    }
+
+    static QList<NotificationRequest> delivered(FreedesktopNotificationCenter &center) {
+        return test::run(center.deliveredNotifications({})).get();
+    }
+
+    QTemporaryDir folder;
+    QString listPath() const { return folder.filePath(QStringLiteral("delivered.json")); }
+};
+
+} // namespace
+
+TEST_F(FreedesktopCenter, ReplacesByRequestIdentifierAndClosesOnRemoval) {
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    auto first = request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("Ada"), QStringLiteral("a < b & c"));
+    first.content.defaultSound = true;
+    first.content.sender = NotificationSenderIdentity{QStringLiteral("s"), QStringLiteral("Ada"), QStringLiteral("c")};
+    add(center, first);
+    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("Ada"), QStringLiteral("second")));
+    add(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("Bo"), QStringLiteral("other")));
+
+    const auto notifies = calls(QStringLiteral("Notify"));
+    ASSERT_EQ(notifies.size(), 3);
+    const auto firstId = notifies[0].value(QLatin1String("id")).toInteger();
+    EXPECT_EQ(notifies[0].value(QLatin1String("replacesId")).toInteger(), 0);
+    EXPECT_EQ(notifies[1].value(QLatin1String("replacesId")).toInteger(), firstId);
+    EXPECT_EQ(notifies[1].value(QLatin1String("id")).toInteger(), firstId);
+    EXPECT_EQ(notifies[2].value(QLatin1String("replacesId")).toInteger(), 0);
+
+    // Plain body without "body-markup"; the hints of a sender's message with sound.
+    EXPECT_EQ(notifies[0].value(QLatin1String("body")).toString(), QStringLiteral("a < b & c"));
+    EXPECT_EQ(notifies[0].value(QLatin1String("summary")).toString(), QStringLiteral("Ada"));
+    EXPECT_EQ(notifies[0].value(QLatin1String("actions")).toArray(),
+              (QJsonArray{QStringLiteral("default"), QStringLiteral("Open")}));
+    const auto hints = notifies[0].value(QLatin1String("hints")).toObject();
+    EXPECT_EQ(hints.value(QLatin1String("desktop-entry")).toString(), bundleId);
+    EXPECT_EQ(hints.value(QLatin1String("sound-name")).toString(), QStringLiteral("message-new-instant"));
+    EXPECT_EQ(hints.value(QLatin1String("category")).toString(), QStringLiteral("im.received"));
+    EXPECT_FALSE(hints.contains(QLatin1String("suppress-sound")));
+    const auto quiet = notifies[1].value(QLatin1String("hints")).toObject();
+    EXPECT_EQ(quiet.value(QLatin1String("suppress-sound")), QJsonValue(true));
+    EXPECT_FALSE(quiet.contains(QLatin1String("category")));
+
+    auto shown = delivered(center);
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[0].identifier, QStringLiteral("ombrix:v2:r:g1"));
+    EXPECT_EQ(shown[0].content.body, QStringLiteral("second"));
+    EXPECT_EQ(shown[0].content.userInfo, request(QStringLiteral("ombrix:v2:r:g1"), {}, {}).content.userInfo);
+    EXPECT_TRUE(test::run(center.pendingNotificationRequests({})).get().isEmpty());
+
+    center.removeDeliveredNotifications({QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("unknown")});
+    ASSERT_EQ(delivered(center).size(), 1);
+    ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 1; }));
+    EXPECT_EQ(calls(QStringLiteral("CloseNotification"))[0].value(QLatin1String("id")).toInteger(), firstId);
+}
+
+TEST_F(FreedesktopCenter, ClickReachesTheDelegateWithUserInfoAndActivationToken) {
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    RecordingDelegate delegate;
+    center.setDelegate(&delegate);
+    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+    ASSERT_EQ(delegate.asked.size(), 1);
+    const uint id = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
+
+    // Signals for ids that are not ours are ignored.
+    control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(id + 1000), QStringLiteral("default")});
+    control(QStringLiteral("EmitActivationToken"), {QVariant::fromValue(id), QStringLiteral("xdg-token-1")});
+    control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(id), QStringLiteral("default")});
+    ASSERT_TRUE(test::spinUntil([&] { return !delegate.responses.isEmpty(); }));
+    test::spin(50ms);
+    ASSERT_EQ(delegate.responses.size(), 1);
+    const auto &response = delegate.responses[0];
+    EXPECT_EQ(response.actionIdentifier, defaultActionIdentifier);
+    EXPECT_EQ(response.request.identifier, QStringLiteral("ombrix:v2:r:g1"));
+    EXPECT_EQ(response.request.content.userInfo.value(QStringLiteral("ombrixNotificationId")).toString(),
+              QStringLiteral("ombrix:v2:r:g1-note"));
+    EXPECT_EQ(response.activationToken, QByteArray("xdg-token-1"));
+
+    // The token went with that click; the next click carries none.
+    control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(id), QStringLiteral("default")});
+    ASSERT_TRUE(test::spinUntil([&] { return delegate.responses.size() == 2; }));
+    EXPECT_TRUE(delegate.responses[1].activationToken.isEmpty());
+}
+
+TEST_F(FreedesktopCenter, ClosedNotificationIsForgotten) {
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+    const uint id = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
+    control(QStringLiteral("EmitNotificationClosed"), {QVariant::fromValue(id), QVariant::fromValue(2u)});
+    ASSERT_TRUE(test::spinUntil([&] { return delivered(center).isEmpty(); }));
+
+    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("again")));
+    EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), 0);
+}
+
+TEST_F(FreedesktopCenter, BodyIsEscapedWhenTheServerReadsMarkup) {
+    control(QStringLiteral("SetCapabilities"),
+            {QStringList{QStringLiteral("actions"), QStringLiteral("body"), QStringLiteral("body-markup")}});
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("<i>T</i>"),
+                        QStringLiteral("<a href=\"x\">open</a> & <b>now</b>")));
+    const auto notify = calls(QStringLiteral("Notify")).value(0);
+    EXPECT_EQ(notify.value(QLatin1String("body")).toString(),
+              QStringLiteral("&lt;a href=\"x\"&gt;open&lt;/a&gt; &amp; &lt;b&gt;now&lt;/b&gt;"));
+    EXPECT_EQ(notify.value(QLatin1String("summary")).toString(), QStringLiteral("<i>T</i>"));
+    // The list keeps the content as posted, not as escaped for the server.
+    EXPECT_EQ(delivered(center).value(0).content.body, QStringLiteral("<a href=\"x\">open</a> & <b>now</b>"));
+}
+
+TEST_F(FreedesktopCenter, DeliveredListSurvivesARestartOfTheCenter) {
+    qint64 firstId = 0;
+    {
+        FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+        add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+        add(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
+        firstId = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
+    }
+    EXPECT_EQ(QFile::permissions(listPath()), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                                  QFile::WriteUser);
+
+    FreedesktopNotificationCenter restarted(QDBusConnection::sessionBus(), bundleId, listPath());
+    auto shown = delivered(restarted);
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[0].identifier, QStringLiteral("ombrix:v2:r:g1"));
+    EXPECT_EQ(shown[0].content.userInfo, request(QStringLiteral("ombrix:v2:r:g1"), {}, {}).content.userInfo);
+
+    add(restarted, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("new")));
+    EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), firstId);
+    restarted.removeDeliveredNotifications({QStringLiteral("ombrix:v2:r:g2")});
+    ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 1; }));
+}
+
+TEST_F(FreedesktopCenter, HiddenByTheDelegateMeansNotPosted) {
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    RecordingDelegate delegate;
+    delegate.answer = presentNone;
+    center.setDelegate(&delegate);
+    add(center, request(QStringLiteral("elsewhere"), QStringLiteral("T"), QStringLiteral("B")));
+    EXPECT_EQ(delegate.asked.size(), 1);
+    EXPECT_TRUE(calls(QStringLiteral("Notify")).isEmpty());
+    EXPECT_TRUE(delivered(center).isEmpty());
+}
+
+TEST_F(FreedesktopCenter, RefusedPostFailsWithPlatformError) {
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    control(QStringLiteral("FailNotify"), {true});
+    auto outcome = test::run(center.add(request(QStringLiteral("x"), QStringLiteral("T"), QStringLiteral("B")), {}));
+    control(QStringLiteral("FailNotify"), {false});
+    EXPECT_TRUE(test::failureAs<PlatformError>(outcome));
+    EXPECT_TRUE(delivered(center).isEmpty());
+}
+
+TEST_F(FreedesktopCenter, AuthorizationNeedsAServer) {
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    auto granted = test::run(center.requestAuthorization({}));
+    ASSERT_TRUE(granted.succeeded());
+    EXPECT_TRUE(granted.get());
+
+    FreedesktopNotificationCenter cut(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
+                                                                    QStringLiteral("no-bus")),
+                                      bundleId, {});
+    EXPECT_TRUE(test::failureAs<PlatformError>(test::run(cut.requestAuthorization({}))));
+    EXPECT_TRUE(test::failureAs<PlatformError>(test::run(cut.setBadgeCount(1, {}))));
+}
+
+namespace {
+class LauncherObserver : public QObject {
+    Q_OBJECT
+public:
+    QList<QList<QVariant>> updates;
+public Q_SLOTS:
+    void onUpdate(const QDBusMessage &message) { updates.append(message.arguments()); }
+};
+} // namespace
+
+TEST_F(FreedesktopCenter, BadgeGoesOutAsALauncherEntryUpdate) {
+    LauncherObserver observer;
+    auto listener = QDBusConnection::connectToBus(test::PrivateBus::instance().address(), QStringLiteral("observer"));
+    ASSERT_TRUE(listener.connect({}, FreedesktopNotificationCenter::launcherPath,
+                                 QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"),
+                                 &observer, SLOT(onUpdate(QDBusMessage))));
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, {});
+    ASSERT_TRUE(test::run(center.setBadgeCount(7, {})).succeeded());
+    ASSERT_TRUE(test::run(center.setBadgeCount(0, {})).succeeded());
+    ASSERT_TRUE(test::spinUntil([&] { return observer.updates.size() == 2; }));
+    EXPECT_EQ(observer.updates[0].value(0).toString(), QStringLiteral("application://%1.desktop").arg(bundleId));
+    const auto seven = qdbus_cast<QVariantMap>(observer.updates[0].value(1));
+    EXPECT_EQ(seven.value(QStringLiteral("count")).toLongLong(), 7);
+    EXPECT_EQ(seven.value(QStringLiteral("count-visible")).toBool(), true);
+    EXPECT_EQ(qdbus_cast<QVariantMap>(observer.updates[1].value(1)).value(QStringLiteral("count-visible")).toBool(),
+              false);
+    QDBusConnection::disconnectFromBus(QStringLiteral("observer"));
+}
+
+#include "FreedesktopNotificationCenterTest.moc"
