@@ -1,0 +1,225 @@
+#include "delivery/http/QtHttpSession.h"
+
+#include "core/Errors.h"
+#include "delivery/http/QtHttpExchange.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkRequest>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace ombrix::http::detail {
+
+namespace {
+
+// Hands out no cookie and keeps none.
+class NoCookieJar final : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
+    bool insertCookie(const QNetworkCookie &) override { return false; }
+    bool updateCookie(const QNetworkCookie &) override { return false; }
+};
+
+// Enough for a few TLS records; Qt stops reading the socket while this much waits.
+constexpr qint64 readBufferSize = 64 * 1024;
+
+} // namespace
+
+struct SessionCore {
+    SessionSettings settings;
+    QtHttpClient::Options options;
+    QSslConfiguration tls;
+    QNetworkAccessManager *manager = nullptr;
+    bool invalidated = false;
+    bool letRunningFinish = false;
+    std::vector<std::weak_ptr<Exchange>> running;
+
+    SessionCore(SessionSettings settings, QtHttpClient::Options options, QSslConfiguration tls)
+        : settings(settings), options(std::move(options)), tls(std::move(tls)), manager(new QNetworkAccessManager) {
+        manager->setCookieJar(new NoCookieJar(manager));
+        manager->setCache(nullptr);
+        manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        manager->setStrictTransportSecurityEnabled(false);
+        manager->setAutoDeleteReplies(false);
+        // authenticationRequired is left unanswered on purpose: no credential is ever sent.
+    }
+
+    ~SessionCore() {
+        // Replies may still be finishing inside their own signals; delete from the loop.
+        manager->deleteLater();
+    }
+
+    QNetworkRequest build(const Request &request) const {
+        QUrl url = request.url;
+        if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty())
+            throw HttpClientError(HttpClientError::Kind::protocol, QStringLiteral("only https URLs are sent"));
+
+        QNetworkRequest built;
+        for (const auto &[name, value] : request.headers)
+            built.setRawHeader(name, value);
+
+        if (!options.connectHost.isEmpty()) {
+            const QString host = url.host();
+            QByteArray hostHeader = QUrl::toAce(host);
+            if (url.port() != -1)
+                hostHeader += ':' + QByteArray::number(url.port());
+            built.setRawHeader("Host", hostHeader);
+            built.setPeerVerifyName(host); // verified name and SNI
+            // HTTP/2 would name the connected address in :authority; stay with HTTP/1.1.
+            built.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+            url.setHost(options.connectHost);
+            url.setPort(options.connectPort);
+        }
+        built.setUrl(url);
+
+        built.setSslConfiguration(tls);
+        built.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        built.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        built.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        built.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        built.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        built.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+        return built;
+    }
+
+    // Sends `request`; the call runs until its answer ends, fails or is aborted.
+    static std::shared_ptr<Exchange> start(const std::shared_ptr<SessionCore> &core, const Request &request) {
+        if (core->invalidated)
+            throw CancellationError();
+        const QNetworkRequest built = core->build(request);
+        QNetworkReply *reply = request.body
+                                   ? core->manager->sendCustomRequest(built, request.method, *request.body)
+                                   : core->manager->sendCustomRequest(built, request.method);
+        reply->setReadBufferSize(readBufferSize);
+        const auto idle = std::min(core->settings.requestTimeout, request.timeout);
+        auto exchange = std::make_shared<Exchange>(reply, core, idle, core->settings.resourceTimeout);
+        std::erase_if(core->running, [](const auto &weak) { return weak.expired(); });
+        core->running.push_back(exchange);
+        return exchange;
+    }
+
+    void abortRunning() {
+        auto running = std::exchange(this->running, {});
+        for (const auto &weak : running) {
+            if (auto exchange = weak.lock())
+                exchange->abort(Exchange::Abort::cancelled);
+        }
+    }
+};
+
+namespace {
+
+class QtBodyStream final : public BodyStream {
+public:
+    explicit QtBodyStream(std::shared_ptr<Exchange> exchange)
+        : m_exchange(std::move(exchange)), m_head(m_exchange->head()) {}
+    ~QtBodyStream() override { m_exchange->abort(Exchange::Abort::closed); }
+
+    const ResponseHead &head() const override { return m_head; }
+
+    QCoro::Task<QByteArray> read(CancellationToken token) override {
+        auto exchange = m_exchange;
+        const auto registration = abortOnCancel(token, exchange);
+        for (;;) {
+            token.throwIfCancelled();
+            // Bytes that arrived come first, even when the connection broke after them.
+            if (exchange->bytesAvailable() > 0) {
+                auto data = exchange->take(readBufferSize);
+                exchange->noteProgress();
+                co_return data;
+            }
+            if (auto failure = exchange->failure())
+                std::rethrow_exception(failure);
+            if (exchange->isFinished())
+                co_return QByteArray();
+            co_await exchange->nextEvent(token);
+        }
+    }
+
+private:
+    std::shared_ptr<Exchange> m_exchange;
+    ResponseHead m_head;
+};
+
+QCoro::Task<Response> sendOn(std::shared_ptr<SessionCore> core, Request request, qint64 bodyCap,
+                             CancellationToken token) {
+    token.throwIfCancelled();
+    const auto exchange = SessionCore::start(core, request);
+    const auto registration = abortOnCancel(token, exchange);
+    const qint64 cap = std::clamp<qint64>(bodyCap, 0, std::numeric_limits<qint64>::max() - 1);
+    QByteArray body;
+    for (;;) {
+        if (auto failure = exchange->failure())
+            std::rethrow_exception(failure);
+        // Take one byte past the cap at most: enough to know the cap was passed.
+        while (exchange->bytesAvailable() > 0 && body.size() <= cap)
+            body.append(exchange->take(cap + 1 - body.size()));
+        if (body.size() > cap) {
+            exchange->abort(Exchange::Abort::capReached);
+            body.truncate(cap);
+            Response response;
+            static_cast<ResponseHead &>(response) = exchange->head();
+            response.body = std::move(body);
+            response.bodyOverCap = true;
+            co_return response;
+        }
+        if (exchange->isFinished()) {
+            Response response;
+            static_cast<ResponseHead &>(response) = exchange->head();
+            response.body = std::move(body);
+            co_return response;
+        }
+        co_await exchange->nextEvent(token);
+    }
+}
+
+QCoro::Task<std::unique_ptr<BodyStream>> openOn(std::shared_ptr<SessionCore> core, Request request,
+                                                CancellationToken token) {
+    token.throwIfCancelled();
+    const auto exchange = SessionCore::start(core, request);
+    const auto registration = abortOnCancel(token, exchange);
+    for (;;) {
+        if (auto failure = exchange->failure())
+            std::rethrow_exception(failure);
+        if (exchange->headKnown())
+            co_return std::make_unique<QtBodyStream>(exchange);
+        co_await exchange->nextEvent(token);
+    }
+}
+
+} // namespace
+
+QtSession::QtSession(SessionSettings settings, QtHttpClient::Options options, QSslConfiguration tls)
+    : m_core(std::make_shared<SessionCore>(settings, std::move(options), std::move(tls))) {}
+
+QtSession::~QtSession() {
+    m_core->invalidated = true;
+    if (!m_core->letRunningFinish)
+        m_core->abortRunning();
+}
+
+QCoro::Task<Response> QtSession::send(Request request, qint64 bodyCap, CancellationToken token) {
+    return sendOn(m_core, std::move(request), bodyCap, std::move(token));
+}
+
+QCoro::Task<std::unique_ptr<BodyStream>> QtSession::open(Request request, CancellationToken token) {
+    return openOn(m_core, std::move(request), std::move(token));
+}
+
+void QtSession::invalidateAndCancel() {
+    m_core->invalidated = true;
+    m_core->abortRunning();
+}
+
+void QtSession::finishTasksAndInvalidate() {
+    m_core->invalidated = true;
+    m_core->letRunningFinish = true;
+}
+
+} // namespace ombrix::http::detail
