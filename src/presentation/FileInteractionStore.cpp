@@ -1,0 +1,149 @@
+#include "presentation/FileInteractionStore.h"
+
+#include "core/Errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QSaveFile>
+
+#include <cerrno>
+
+namespace ombrix {
+
+namespace {
+
+// The store's own read limit; a few hundred bytes per interaction.
+constexpr qint64 maximumFileSize = 8 * 1024 * 1024;
+
+const QLatin1String identifierKey("identifier");
+const QLatin1String groupKey("groupIdentifier");
+const QLatin1String senderKey("senderIdentifier");
+const QLatin1String nameKey("senderDisplayName");
+const QLatin1String conversationKey("conversationIdentifier");
+
+[[noreturn]] void damaged() {
+    throw PlatformError(EILSEQ, QStringLiteral("the interaction record file is damaged"));
+}
+
+QString text(const QJsonObject &object, QLatin1String key) {
+    const auto value = object.value(key);
+    if (!value.isString())
+        damaged();
+    return value.toString();
+}
+
+DonatedInteraction fromJson(const QJsonValue &value) {
+    if (!value.isObject())
+        damaged();
+    const QJsonObject object = value.toObject();
+    if (object.size() != 5)
+        damaged();
+    DonatedInteraction interaction{text(object, identifierKey), text(object, groupKey), text(object, senderKey),
+                                   text(object, nameKey), text(object, conversationKey), QString()};
+    if (interaction.identifier.isEmpty())
+        damaged();
+    return interaction;
+}
+
+QJsonObject toJson(const DonatedInteraction &interaction) {
+    return QJsonObject{{identifierKey, interaction.identifier},
+                       {groupKey, interaction.groupIdentifier},
+                       {senderKey, interaction.senderIdentifier},
+                       {nameKey, interaction.senderDisplayName},
+                       {conversationKey, interaction.conversationIdentifier}};
+}
+
+} // namespace
+
+FileInteractionStore::FileInteractionStore(QString path) : m_path(std::move(path)) {}
+
+QList<DonatedInteraction> FileInteractionStore::interactions() const {
+    QFile file(m_path);
+    if (!file.exists())
+        return {};
+    if (!file.open(QIODevice::ReadOnly))
+        throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be opened"));
+    if (file.size() > maximumFileSize)
+        damaged();
+    const QByteArray bytes = file.read(maximumFileSize + 1);
+    if (file.error() != QFileDevice::NoError)
+        throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be read"));
+    if (bytes.size() > maximumFileSize)
+        damaged();
+
+    QJsonParseError error{};
+    const auto document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        damaged();
+    const QJsonObject root = document.object();
+    if (root.size() != 2 || root.value(QLatin1String("schema")) != QLatin1String(schema)
+        || !root.value(QLatin1String("interactions")).isArray())
+        damaged();
+
+    QList<DonatedInteraction> result;
+    for (const auto &value : root.value(QLatin1String("interactions")).toArray())
+        result.append(fromJson(value));
+    return result;
+}
+
+void FileInteractionStore::save(const QList<DonatedInteraction> &interactions) const {
+    QJsonArray list;
+    for (const auto &interaction : interactions)
+        list.append(toJson(interaction));
+    const QByteArray bytes =
+        QJsonDocument(QJsonObject{{"schema", QLatin1String(schema)}, {"interactions", list}}).toJson(QJsonDocument::Compact);
+
+    if (!QDir().mkpath(QFileInfo(m_path).absolutePath()))
+        throw PlatformError(ENOENT, QStringLiteral("the interaction record folder could not be made"));
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be opened"));
+    // The temporary file is narrowed before anything is written to it.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        file.cancelWriting();
+        throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be protected"));
+    }
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be written"));
+    }
+    if (!file.commit())
+        throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be replaced"));
+}
+
+QCoro::Task<void> FileInteractionStore::donate(DonatedInteraction interaction, CancellationToken token) {
+    token.throwIfCancelled();
+    auto recorded = interactions();
+    recorded.removeIf([&](const DonatedInteraction &other) { return other.identifier == interaction.identifier; });
+    interaction.content.clear();
+    recorded.append(std::move(interaction));
+    save(recorded);
+    co_return;
+}
+
+QCoro::Task<void> FileInteractionStore::deleteInteractions(QStringList identifiers, CancellationToken token) {
+    token.throwIfCancelled();
+    auto recorded = interactions();
+    const auto removed = recorded.removeIf(
+        [&](const DonatedInteraction &interaction) { return identifiers.contains(interaction.identifier); });
+    if (removed > 0)
+        save(recorded);
+    co_return;
+}
+
+QCoro::Task<void> FileInteractionStore::deleteInteractionsInGroup(QString groupIdentifier, CancellationToken token) {
+    token.throwIfCancelled();
+    auto recorded = interactions();
+    const auto removed = recorded.removeIf(
+        [&](const DonatedInteraction &interaction) { return interaction.groupIdentifier == groupIdentifier; });
+    if (removed > 0)
+        save(recorded);
+    co_return;
+}
+
+} // namespace ombrix

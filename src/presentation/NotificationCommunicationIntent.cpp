@@ -1,0 +1,58 @@
+#include "presentation/NotificationCommunicationIntent.h"
+
+#include "delivery/DeliveryModel.h"
+#include "delivery/ValueRules.h"
+
+namespace ombrix::NotificationCommunicationIntent {
+
+namespace {
+
+// "ombrix_sender_" and 64 lower-case hexadecimal digits, the whole text.
+bool isCanonicalSenderIdentifier(const QString &value) {
+    static const QLatin1String prefix("ombrix_sender_");
+    if (value.size() != prefix.size() + 64 || !value.startsWith(prefix))
+        return false;
+    for (QChar c : QStringView(value).mid(prefix.size())) {
+        const char16_t u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+SendMessageIntent makeIntent(const NotificationContent &content, const QString &senderIdentifier,
+                             const std::optional<QString> &senderDisplayName,
+                             const QString &conversationIdentifier) {
+    if (!isCanonicalSenderIdentifier(senderIdentifier) || conversationIdentifier.isEmpty())
+        throw NotificationDeliveryFailure::response();
+    return SendMessageIntent{
+        content.body,
+        conversationIdentifier,
+        serviceName,
+        senderIdentifier,
+        rules::safeSenderName(senderDisplayName).value_or(serviceName),
+    };
+}
+
+QCoro::Task<NotificationContent> incoming(InteractionStore &store, NotificationContent content,
+                                          QString senderIdentifier, std::optional<QString> senderDisplayName,
+                                          QString conversationIdentifier, QString interactionIdentifier,
+                                          QString interactionGroupIdentifier, CancellationToken token) {
+    // 1. The intent; a refusal donates nothing.
+    const SendMessageIntent intent = makeIntent(content, senderIdentifier, senderDisplayName, conversationIdentifier);
+
+    // 2. Record it as an incoming interaction.
+    DonatedInteraction interaction{interactionIdentifier, interactionGroupIdentifier, intent.senderIdentifier,
+                                   intent.senderDisplayName, intent.conversationIdentifier, intent.content};
+    auto donation = store.donate(std::move(interaction), token);
+    co_await donation;
+
+    // 3-4. The content as shown: the sender's identity attached, the rest unchanged.
+    content.sender = NotificationSenderIdentity{intent.senderIdentifier, intent.senderDisplayName,
+                                                intent.conversationIdentifier};
+    co_return content;
+}
+
+} // namespace ombrix::NotificationCommunicationIntent
