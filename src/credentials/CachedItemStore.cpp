@@ -5,7 +5,7 @@ namespace ombrix {
 QCoro::Task<std::optional<QByteArray>> CachedItemStore::read(CancellationToken token) {
     token.throwIfCancelled();
     if (m_data)
-        co_return m_data;
+        co_return std::optional<QByteArray>(m_data); // a copy: co_return of a member would move it
     const auto writesBefore = m_writes;
     auto reading = m_store.read(token);
     auto data = co_await reading;

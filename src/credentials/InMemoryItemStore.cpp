@@ -15,7 +15,7 @@ QCoro::Task<std::optional<QByteArray>> InMemoryItemStore::read(CancellationToken
     enter(QStringLiteral("read"));
     if (failRead)
         throw PlatformError(-1, QStringLiteral("injected read failure"));
-    co_return item;
+    co_return std::optional<QByteArray>(item); // a copy: co_return of a member would move it
 }
 
 QCoro::Task<ItemStatus> InMemoryItemStore::update(QByteArray data, CancellationToken token) {

@@ -76,7 +76,7 @@ QCoro::Task<std::optional<QByteArray>> QtKeychainItemStore::read(CancellationTok
     const auto answer = co_await reading;
     switch (statusOf(answer.error)) {
     case ItemStatus::found:
-        co_return answer.data;
+        co_return QByteArray(answer.data);
     case ItemStatus::notFound:
         co_return std::nullopt;
     case ItemStatus::failed:

@@ -1,0 +1,284 @@
+#include "credentials/AppletReceiverCredentials.h"
+
+#include "core/Errors.h"
+#include "core/Json.h"
+#include "core/Uuid.h"
+#include "credentials/ReceiverStorage.h"
+#include "delivery/ValueRules.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+
+#include <cmath>
+
+namespace ombrix {
+
+namespace {
+
+const QString receiverIdKey = QStringLiteral("receiverId");
+const QString refreshProofKey = QStringLiteral("refreshProof");
+const QString revisionKey = QStringLiteral("authorizationRevision");
+const QString organizationKey = QStringLiteral("organizationId");
+const QString expiresAtKey = QStringLiteral("expiresAt");
+const QString renewalIdKey = QStringLiteral("renewalId");
+const QString lastRenewedAtKey = QStringLiteral("lastRenewedAt");
+
+bool isServiceOrigin(const QUrl &origin, const AppIdentity &identity) {
+    QUrl service;
+    service.setHost(identity.host);
+    return origin.isValid() && origin.scheme() == QLatin1String("https") && !service.host().isEmpty()
+        && origin.host() == service.host() && origin.port() == -1 && origin.userName().isEmpty()
+        && origin.password().isEmpty() && !origin.hasQuery() && !origin.hasFragment();
+}
+
+// Sets `flag` for as long as it lives.
+class RenewingFlag {
+public:
+    explicit RenewingFlag(bool &flag) : m_flag(flag) { m_flag = true; }
+    ~RenewingFlag() { m_flag = false; }
+    RenewingFlag(const RenewingFlag &) = delete;
+    RenewingFlag &operator=(const RenewingFlag &) = delete;
+
+private:
+    bool &m_flag;
+};
+
+[[noreturn]] void badAnswer() {
+    throw NotificationDeliveryFailure::response();
+}
+
+QString text(const QJsonObject &object, const QString &name) {
+    const auto value = object.value(name);
+    if (!value.isString())
+        badAnswer();
+    return value.toString();
+}
+
+QJsonObject object(const QJsonObject &parent, const QString &name) {
+    const auto value = parent.value(name);
+    if (!value.isObject())
+        badAnswer();
+    return value.toObject();
+}
+
+// An internet date-time in UTC, whole seconds: 2025-01-31T09:00:00Z.
+QString internetTime(double secondsSinceEpoch) {
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(secondsSinceEpoch)), Qt::UTC)
+        .toString(Qt::ISODate);
+}
+
+} // namespace
+
+AppletReceiverCredentials::AppletReceiverCredentials(QUrl origin, const AppIdentity &identity,
+                                                     Collaborators collaborators, Operations replacements)
+    : m_origin(std::move(origin)) {
+    // 1.-2. The service origin, and nothing else.
+    if (!isServiceOrigin(m_origin, identity))
+        throw NotificationDeliveryFailure::response();
+
+    // 3. Storage: both replaced, or both on the receiver item.
+    if (replacements.load && replacements.save) {
+        m_load = std::move(replacements.load);
+        m_save = std::move(replacements.save);
+    } else {
+        auto *store = collaborators.store;
+        if (identity.bundleIdentifier.isEmpty() || !store)
+            throw NotificationDeliveryFailure::credential();
+        m_load = [store](CancellationToken token) { return receiver::load(*store, std::move(token)); };
+        m_save = [store](QByteArray bytes, CancellationToken token) {
+            return receiver::save(*store, std::move(bytes), std::move(token));
+        };
+    }
+
+    // 4. The network.
+    if (replacements.send) {
+        m_send = std::move(replacements.send);
+    } else {
+        m_client = collaborators.client;
+        if (!m_client)
+            throw std::logic_error("AppletReceiverCredentials needs an HTTP client or a send operation");
+        m_send = [this](http::Request request, CancellationToken token) {
+            return defaultSend(std::move(request), std::move(token));
+        };
+    }
+
+    // The clock.
+    if (replacements.now) {
+        m_now = std::move(replacements.now);
+    } else {
+        const auto *clock = collaborators.clock;
+        if (!clock)
+            throw std::logic_error("AppletReceiverCredentials needs a clock or a now operation");
+        m_now = [clock] { return clock->now(); };
+    }
+}
+
+AppletReceiverCredentials::~AppletReceiverCredentials() {
+    if (m_session)
+        m_session->invalidateAndCancel();
+}
+
+QCoro::Task<http::Response> AppletReceiverCredentials::defaultSend(http::Request request, CancellationToken token) {
+    // One session of our own, made on first use; it refuses every redirect.
+    if (!m_session)
+        m_session = m_client->makeSession({sessionRequestTimeout, sessionResourceTimeout});
+    auto sending = m_session->send(std::move(request), answerCap, std::move(token));
+    co_return co_await sending;
+}
+
+QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::current(CancellationToken token) {
+    auto loading = m_load(std::move(token));
+    const auto bytes = co_await loading;
+    co_return credential(record(bytes));
+}
+
+QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::ensureFresh(CancellationToken token) {
+    // 1. A second caller never waits for a running renewal.
+    if (m_renewing)
+        throw NotificationDeliveryFailure::response();
+
+    // 2. The stored credential.
+    auto loading = m_load(token);
+    const auto loaded = co_await loading;
+    auto stored = record(loaded);
+    const auto storedCredential = credential(stored);
+    const auto now = m_now();
+
+    // 3. Renewed within the last day (a time in the future does not count).
+    bool recentlyRenewed = false;
+    if (stored.contains(lastRenewedAtKey)) {
+        if (const auto renewedAt = rules::date(stored.value(lastRenewedAtKey))) {
+            const auto since = now - *renewedAt;
+            recentlyRenewed = since >= 0 && since < oneDay;
+        }
+    }
+
+    // 4. A pending renewal is resumed whether or not renewal is due.
+    if (stored.contains(renewalIdKey)) {
+        auto resuming = renew(std::move(stored), loaded, token);
+        co_return co_await resuming;
+    }
+
+    // 5. Not due yet.
+    const auto left = storedCredential.expiresAt - now;
+    if (left > 0 && (left > renewalWindow || recentlyRenewed))
+        co_return storedCredential;
+
+    // 6. An expired credential is never renewed.
+    if (left <= 0)
+        throw NotificationDeliveryFailure::credential();
+
+    // 7. Start a renewal: its identifier is stored before anything is sent.
+    stored.insert(renewalIdKey, QStringLiteral("applet_refresh_") + newUuidHex());
+    const auto started = receiver::storedForm(stored);
+    auto saving = m_save(started, token);
+    co_await saving;
+
+    auto renewing = renew(std::move(stored), started, token);
+    co_return co_await renewing;
+}
+
+QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(ReceiverRecord stored,
+                                                                           QByteArray startedFrom,
+                                                                           CancellationToken token) {
+    // 8. Every way out of here clears the flag.
+    if (m_renewing)
+        throw NotificationDeliveryFailure::response();
+    RenewingFlag renewing(m_renewing);
+
+    // 9.
+    token.throwIfCancelled();
+
+    // 10. The refresh request, with the renewal's identifier as its idempotency key.
+    http::Request request;
+    request.url = m_origin;
+    request.url.setPath(QStringLiteral("/api/v2/notification-receivers/") + stored.value(receiverIdKey)
+                        + QStringLiteral("/refresh"));
+    request.method = "POST";
+    request.timeout = refreshTimeout;
+    request.setHeader("Ombrix-Receiver-Refresh", stored.value(refreshProofKey).toUtf8());
+    request.setHeader("Idempotency-Key", stored.value(renewalIdKey).toUtf8());
+    request.setHeader("Accept", "application/json");
+
+    // 11. A failure leaves the renewal's identifier stored: the next call resumes it.
+    auto sending = m_send(std::move(request), token);
+    const auto answer = co_await sending;
+
+    // 12.
+    token.throwIfCancelled();
+
+    // 13. The stored record must still be the one this renewal started from;
+    // otherwise (paired again meanwhile) the answer is dropped.
+    auto loading = m_load(token);
+    const auto current = co_await loading;
+    if (current != startedFrom)
+        throw CancellationError();
+
+    // 14.-17. Status, size and caching of the answer.
+    switch (answer.status) {
+    case 401:
+    case 403:
+    case 404:
+    case 410:
+        throw NotificationDeliveryFailure::receiverRejected(answer.status);
+    case 200:
+        break;
+    default:
+        badAnswer();
+    }
+    if (answer.bodyOverCap || answer.body.size() > answerCap)
+        badAnswer();
+    const auto cacheControl = answer.header("Cache-Control");
+    if (!cacheControl || !cacheControl->toLower().contains("no-store"))
+        badAnswer();
+
+    // 18. JSON, an object at the top.
+    const auto document = json::read(answer.body);
+    if (!document.isObject())
+        badAnswer();
+    const auto top = document.object();
+
+    // 19. The envelope and the renewed receiver; other top-level members are tolerated.
+    if (top.value(QStringLiteral("success")) != QJsonValue(true))
+        badAnswer();
+    const auto meta = object(top, QStringLiteral("meta"));
+    if (text(meta, QStringLiteral("schema")) != QLatin1String("notification_receiver_refreshed.v1"))
+        badAnswer();
+    if (text(meta, organizationKey) != stored.value(organizationKey))
+        badAnswer();
+    const auto receiverObject = object(object(top, QStringLiteral("data")), QStringLiteral("receiver"));
+    if (text(receiverObject, receiverIdKey) != stored.value(receiverIdKey)
+        || text(receiverObject, QStringLiteral("state")) != QLatin1String("active")
+        || text(receiverObject, QStringLiteral("platform")) != QLatin1String("macos")
+        || text(receiverObject, QStringLiteral("pushProvider")) != QLatin1String("ombrix-direct.v1"))
+        badAnswer();
+    const auto revision = text(meta, revisionKey);
+    if (!rules::acceptsAuthorizationRevision(revision, stored.value(revisionKey)))
+        badAnswer();
+    const auto expiresAtText = text(receiverObject, expiresAtKey);
+    const auto expiresAt = rules::date(expiresAtText);
+    const auto now = m_now();
+    if (!expiresAt || !(*expiresAt > now))
+        badAnswer();
+    const auto proofHeader = answer.header("Ombrix-Receiver-Refresh");
+    const auto proof = proofHeader ? QString::fromUtf8(*proofHeader) : QString();
+    if (!proofHeader || !rules::proof(proof))
+        badAnswer();
+
+    // 20. The renewed record; the renewal is over.
+    auto renewed = std::move(stored);
+    renewed.insert(refreshProofKey, proof);
+    renewed.insert(revisionKey, revision);
+    renewed.insert(expiresAtKey, expiresAtText);
+    renewed.insert(lastRenewedAtKey, internetTime(now));
+    renewed.remove(renewalIdKey);
+
+    // 21. A failure here leaves the old record with its renewal identifier.
+    auto saving = m_save(receiver::storedForm(renewed), token);
+    co_await saving;
+
+    // 22.
+    co_return credential(renewed);
+}
+
+} // namespace ombrix
