@@ -80,14 +80,14 @@ QCoro::Task<QDBusMessage> FreedesktopNotificationCenter::call(QString method, QL
 
 QCoro::Task<QStringList> FreedesktopNotificationCenter::capabilities(CancellationToken token) {
     if (m_capabilities)
-        co_return *m_capabilities;
+        co_return QStringList(*m_capabilities); // a copy: co_return would move from an lvalue
     auto request = call(QStringLiteral("GetCapabilities"), {}, token);
     QDBusMessage reply = co_await request;
     const auto arguments = reply.arguments();
     if (arguments.size() != 1 || arguments.at(0).metaType() != QMetaType::fromType<QStringList>())
         throw PlatformError(QDBusError::InvalidSignature, QStringLiteral("the notification server answered oddly"));
     m_capabilities = arguments.at(0).toStringList();
-    co_return *m_capabilities;
+    co_return QStringList(*m_capabilities); // a copy: co_return would move from an lvalue
 }
 
 QCoro::Task<bool> FreedesktopNotificationCenter::requestAuthorization(CancellationToken token) {
@@ -134,9 +134,9 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
 
     // The list may have changed while the call was out: drop whatever this
     // notification replaced, by identifier or by the id the server reused.
-    m_shown.removeIf([&](const Shown &shown) {
-        return shown.request.identifier == request.identifier || shown.serverId == serverId;
-    });
+    for (qsizetype i = m_shown.size() - 1; i >= 0; --i)
+        if (m_shown.at(i).request.identifier == request.identifier || m_shown.at(i).serverId == serverId)
+            m_shown.removeAt(i);
     m_shown.append(Shown{serverId, std::move(request)});
     store();
 }

@@ -7,7 +7,9 @@ namespace ombrix {
 namespace {
 
 void removeByIdentifier(QList<NotificationRequest> &list, const QString &identifier) {
-    list.removeIf([&](const NotificationRequest &shown) { return shown.identifier == identifier; });
+    for (qsizetype i = list.size() - 1; i >= 0; --i)
+        if (list.at(i).identifier == identifier)
+            list.removeAt(i);
 }
 
 } // namespace
@@ -46,14 +48,14 @@ QCoro::Task<QList<NotificationRequest>> InMemoryNotificationCenter::deliveredNot
     CancellationToken token) {
     token.throwIfCancelled();
     ++m_listings;
-    co_return m_delivered;
+    co_return QList<NotificationRequest>(m_delivered); // a copy: co_return would move from an lvalue
 }
 
 QCoro::Task<QList<NotificationRequest>> InMemoryNotificationCenter::pendingNotificationRequests(
     CancellationToken token) {
     token.throwIfCancelled();
     ++m_listings;
-    co_return m_pending;
+    co_return QList<NotificationRequest>(m_pending);
 }
 
 void InMemoryNotificationCenter::removeDeliveredNotifications(const QStringList &identifiers) {

@@ -198,6 +198,9 @@ TEST_F(FreedesktopCenter, BodyIsEscapedWhenTheServerReadsMarkup) {
     EXPECT_EQ(notify.value(QLatin1String("summary")).toString(), QStringLiteral("<i>T</i>"));
     // The list keeps the content as posted, not as escaped for the server.
     EXPECT_EQ(delivered(center).value(0).content.body, QStringLiteral("<a href=\"x\">open</a> & <b>now</b>"));
+    add(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("1 < 2")));
+    EXPECT_EQ(calls(QStringLiteral("Notify")).value(1).value(QLatin1String("body")).toString(),
+              QStringLiteral("1 &lt; 2"));
 }
 
 TEST_F(FreedesktopCenter, DeliveredListSurvivesARestartOfTheCenter) {

@@ -1,0 +1,167 @@
+#include "presentation/DeliveryLedger.h"
+
+#include "core/Errors.h"
+#include "core/Json.h"
+#include "delivery/DeliveryModel.h"
+#include "presentation/PrivateFiles.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace ombrix::ledger {
+
+namespace {
+
+QString baseFolder(const QString &dataFolder) {
+    if (!dataFolder.isEmpty())
+        return dataFolder;
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+
+void appendString(QByteArray &out, const QString &text) {
+    out += '"';
+    const QByteArray utf8 = text.toUtf8();
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+QString folder(const AppIdentity &identity, const QString &dataFolder) {
+    const QString base = baseFolder(dataFolder);
+    QString folder;
+    if (identity.appGroup) {
+        // The group's shared folder must already exist: it is what being entitled
+        // to the group means here. A group name that would lead elsewhere is no group.
+        const QString &group = *identity.appGroup;
+        if (base.isEmpty() || !files::isPlainName(group))
+            throw NotificationDeliveryFailure::credential();
+        const QString container = base + QLatin1Char('/') + group;
+        if (!QFileInfo(container).isDir())
+            throw NotificationDeliveryFailure::credential();
+        folder = container + QLatin1Char('/') + groupSubfolder;
+    } else {
+        if (base.isEmpty())
+            throw PlatformError(ENOENT, QStringLiteral("there is no data folder"));
+        const QString name =
+            identity.bundleIdentifier.isEmpty() ? QStringLiteral("Ombrix") : identity.bundleIdentifier;
+        if (!files::isPlainName(name))
+            throw PlatformError(EINVAL, QStringLiteral("the application identifier is not a folder name"));
+        folder = base + QLatin1Char('/') + name;
+    }
+    files::makeFolder(folder);
+    return folder;
+}
+
+QString locate(const AppIdentity &identity, const QString &dataFolder) {
+    return folder(identity, dataFolder) + QLatin1Char('/') + fileName;
+}
+
+std::optional<QString> deliveredListPath(const AppIdentity &identity, const QString &dataFolder) {
+    try {
+        return folder(identity, dataFolder) + QStringLiteral("/delivered-notifications.v1.json");
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+Lock::Lock(const QString &ledgerPath) {
+    const QByteArray path = QFile::encodeName(ledgerPath + QStringLiteral(".lock"));
+    m_descriptor = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_descriptor < 0)
+        throw NotificationDeliveryFailure::response();
+    if (::flock(m_descriptor, LOCK_EX | LOCK_NB) != 0) {
+        ::close(m_descriptor);
+        m_descriptor = -1;
+        throw NotificationDeliveryFailure::response();
+    }
+}
+
+Lock::~Lock() {
+    if (m_descriptor >= 0) {
+        ::flock(m_descriptor, LOCK_UN);
+        ::close(m_descriptor);
+    }
+}
+
+Ledger load(const QString &path) {
+    QFile file(path);
+    if (!file.exists())
+        return {};
+    if (!file.open(QIODevice::ReadOnly))
+        throw PlatformError(file.error(), QStringLiteral("the delivery ledger could not be read"));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw PlatformError(file.error(), QStringLiteral("the delivery ledger could not be read"));
+
+    const auto document = json::read(bytes);
+    if (!document.isObject())
+        throw JsonReadError(QStringLiteral("the delivery ledger is not an object"));
+    const QJsonObject object = document.object();
+    Ledger ledger;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it.value().isObject())
+            throw JsonReadError(QStringLiteral("a delivery ledger entry is not an object"));
+        const QJsonObject members = it.value().toObject();
+        LedgerEntry entry;
+        for (auto member = members.begin(); member != members.end(); ++member) {
+            if (!member.value().isString())
+                throw JsonReadError(QStringLiteral("a delivery ledger member is not a string"));
+            entry.insert(member.key(), member.value().toString());
+        }
+        ledger.insert(it.key(), entry);
+    }
+    return ledger;
+}
+
+QByteArray encode(const Ledger &ledger) {
+    QByteArray out;
+    out.reserve(64 + ledger.size() * 128);
+    out += '{';
+    bool firstEntry = true;
+    for (auto it = ledger.cbegin(); it != ledger.cend(); ++it) {
+        if (!firstEntry)
+            out += ',';
+        firstEntry = false;
+        appendString(out, it.key());
+        out += ":{";
+        bool firstMember = true;
+        for (auto member = it->cbegin(); member != it->cend(); ++member) {
+            if (!firstMember)
+                out += ',';
+            firstMember = false;
+            appendString(out, member.key());
+            out += ':';
+            appendString(out, member.value());
+        }
+        out += '}';
+    }
+    out += '}';
+    return out;
+}
+
+void save(const Ledger &ledger, const QString &path, bool ownerOnly) {
+    files::writeAtomically(path, encode(ledger), ownerOnly);
+}
+
+} // namespace ombrix::ledger

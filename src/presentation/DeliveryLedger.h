@@ -1,0 +1,71 @@
+#pragma once
+
+// The presenter's memory across runs and processes: per receiver and
+// notification, the last revision applied, whether it was presented or
+// withdrawn, and whether an interaction was donated for it; plus the last badge
+// applied ("$badge"). One JSON object of objects of strings, rewritten whole and
+// atomically on every save, and guarded by an advisory lock on a file beside it.
+
+#include "core/AppIdentity.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+namespace ombrix {
+
+using LedgerEntry = QMap<QString, QString>;
+using Ledger = QMap<QString, LedgerEntry>;
+
+namespace ledger {
+
+inline const QString fileName = QStringLiteral("notification-revisions.v2.json");
+inline const QString badgeKey = QStringLiteral("$badge");
+inline const QString groupSubfolder = QStringLiteral("NotificationDelivery");
+
+// The folder that holds the ledger (created, 0700, when missing), for the given
+// identity under `dataFolder` (empty: the user's data folder, $XDG_DATA_HOME).
+// With an application group: that group's shared folder (dataFolder/<group>),
+// sub-folder "NotificationDelivery"; NotificationDeliveryFailure::credential when
+// the group has no folder. Without: dataFolder/<bundle identifier, or "Ombrix">.
+// Throws PlatformError when a folder cannot be found or made.
+QString folder(const AppIdentity &identity, const QString &dataFolder);
+
+// folder() + the ledger's file name.
+QString locate(const AppIdentity &identity, const QString &dataFolder);
+
+// Where the freedesktop notification center keeps its list of shown
+// notifications: beside the ledger. Nothing when the ledger folder is unusable.
+std::optional<QString> deliveredListPath(const AppIdentity &identity, const QString &dataFolder);
+
+// An exclusive advisory lock on "<ledger>.lock", taken without waiting and held
+// until destruction. Each lock opens the file anew, so two locks conflict within
+// one process as well as between processes.
+class Lock {
+public:
+    // Throws NotificationDeliveryFailure::response when the lock file cannot be
+    // opened or another holder has the lock.
+    explicit Lock(const QString &ledgerPath);
+    ~Lock();
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+private:
+    int m_descriptor = -1;
+};
+
+// The ledger at `path`; empty when there is no file. Throws PlatformError when it
+// cannot be read and JsonReadError when it is not an object of objects of strings.
+Ledger load(const QString &path);
+
+// Compact JSON of the whole ledger.
+QByteArray encode(const Ledger &ledger);
+
+// Writes the whole ledger atomically; with `ownerOnly` the file then gets mode 0600.
+// Throws PlatformError.
+void save(const Ledger &ledger, const QString &path, bool ownerOnly);
+
+} // namespace ledger
+} // namespace ombrix

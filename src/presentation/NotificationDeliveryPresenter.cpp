@@ -1,0 +1,379 @@
+#include "presentation/NotificationDeliveryPresenter.h"
+
+#include "core/Errors.h"
+#include "delivery/ValueRules.h"
+#include "presentation/NotificationCommunicationIntent.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <limits>
+
+namespace ombrix {
+
+Q_LOGGING_CATEGORY(intentLog, "com.quorvanta.ombrix.notification-intent")
+
+namespace {
+
+const QString receiverKey = QStringLiteral("ombrixReceiverId");
+const QString notificationKey = QStringLiteral("ombrixNotificationId");
+const QString revisionKey = QStringLiteral("ombrixNotificationRevision");
+const QString groupKeyKey = QStringLiteral("ombrixGroupKey");
+const QString targetKey = QStringLiteral("ombrixTarget");
+
+const QString available = QStringLiteral("available");
+const QString withdrawnState = QStringLiteral("withdrawn");
+const QString donatedIntent = QStringLiteral("donated");
+const QString noIntent = QStringLiteral("none");
+
+enum class Decision { skip, applyNewRevision, applyAgain };
+
+std::optional<QString> text(const QVariantMap &userInfo, const QString &key) {
+    const auto value = userInfo.value(key);
+    if (value.metaType() != QMetaType::fromType<QString>())
+        return std::nullopt;
+    return value.toString();
+}
+
+LedgerEntry entry(const QString &revision, const QString &state, const QString &intent) {
+    return {{QStringLiteral("revision"), revision}, {QStringLiteral("state"), state}, {QStringLiteral("intent"), intent}};
+}
+
+// The numeric code logged for a failed intent: the platform's own code, or one of
+// ours for the failures that have none.
+long intentFailureCode(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const PlatformError &platform) {
+        return platform.code();
+    } catch (const NotificationDeliveryFailure &failure) {
+        return 1000 + static_cast<long>(failure.kind());
+    } catch (...) {
+        return -1;
+    }
+}
+
+// The badge count recorded for `receiver`: an optional sign and digits, within
+// the signed 64-bit range.
+std::optional<qint64> recordedBadge(const Ledger &ledger, const QString &receiver) {
+    const auto found = ledger.constFind(ledger::badgeKey);
+    if (found == ledger.cend() || !found->contains(QStringLiteral("receiver")) ||
+        found->value(QStringLiteral("receiver")) != receiver)
+        return std::nullopt;
+    static const QRegularExpression integer(QRegularExpression::anchoredPattern(QStringLiteral("[+-]?[0-9]+")));
+    const QString count = found->value(QStringLiteral("count"));
+    if (!integer.match(count).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = count.toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+NotificationDeliveryPresenter::NotificationDeliveryPresenter(NotificationCenter &center,
+                                                             InteractionStore &interactions, AppIdentity identity,
+                                                             QString dataFolder,
+                                                             std::shared_ptr<NotificationRemotePresentation> remote)
+    : m_center(center), m_interactions(interactions), m_identity(std::move(identity)),
+      m_dataFolder(std::move(dataFolder)), m_remote(std::move(remote)) {}
+
+QString NotificationDeliveryPresenter::safeNotificationTitle(const QString &title) {
+    static const QRegularExpression rawSender(
+        QRegularExpression::anchoredPattern(QStringLiteral("(?:ombrix_)?sender_[A-Za-z0-9_-]{16,}")));
+    return rawSender.match(title).hasMatch() ? QStringLiteral("Ombrix") : title;
+}
+
+QString NotificationDeliveryPresenter::ledgerKey(const QString &receiver, const QString &notificationID) {
+    return receiver + QLatin1Char(':') + notificationID;
+}
+
+QString NotificationDeliveryPresenter::interactionIdentifier(const QString &receiver,
+                                                             const QString &notificationID) {
+    return QStringLiteral("ombrix.notification-delivery.") + receiver + QLatin1Char(':') + notificationID;
+}
+
+QString NotificationDeliveryPresenter::interactionGroupIdentifier(const QString &receiver) {
+    return QStringLiteral("ombrix.notification-delivery.") + receiver;
+}
+
+QString NotificationDeliveryPresenter::threadIdentifier(const QString &receiver, const QString &groupKey) {
+    return receiver + QLatin1Char(':') + groupKey;
+}
+
+QString NotificationDeliveryPresenter::requestIdentifier(const QString &receiver, const QString &groupKey) {
+    return QStringLiteral("ombrix:v2:") + receiver + QLatin1Char(':') + groupKey;
+}
+
+QString NotificationDeliveryPresenter::ledgerURL() const {
+    return ledger::locate(m_identity, m_dataFolder);
+}
+
+bool NotificationDeliveryPresenter::remoteTakes(const QString &groupKey) const {
+    return m_remote && m_remote->groupKey() == groupKey;
+}
+
+QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<NotificationDeliveryChange> changes,
+                                                       CancellationToken token) {
+    const QString path = ledgerURL();
+    const ledger::Lock lock(path);
+    Ledger entries = ledger::load(path);
+
+    for (const auto &change : std::as_const(changes)) {
+        token.throwIfCancelled();
+        const QString key = ledgerKey(receiver, change.notificationID);
+        const auto found = entries.constFind(key);
+        const bool hasEntry = found != entries.cend();
+        const bool donated = hasEntry && found->value(QStringLiteral("intent")) == donatedIntent;
+
+        // The revision check: the first matching row decides.
+        Decision decision = Decision::applyNewRevision;
+        if (hasEntry && found->contains(QStringLiteral("revision"))) {
+            const QString recorded = found->value(QStringLiteral("revision"));
+            if (rules::newer(recorded, change.revision))
+                decision = Decision::skip;
+            else if (recorded == change.revision) {
+                if (found->value(QStringLiteral("state")) == withdrawnState)
+                    decision = Decision::skip;
+                else if (change.withdrawn)
+                    decision = Decision::applyNewRevision;
+                else if (remoteTakes(change.groupKey))
+                    decision = Decision::applyAgain;
+                else
+                    decision = Decision::skip;
+            }
+        }
+        if (decision == Decision::skip)
+            continue;
+
+        auto listing = m_center.deliveredNotifications(token);
+        QList<NotificationRequest> delivered = co_await listing;
+        if (change.withdrawn) {
+            auto step = withdraw(receiver, change, std::move(delivered), donated, &entries, path, token);
+            co_await step;
+        } else {
+            auto step = present(receiver, change, decision == Decision::applyNewRevision, donated, &entries, path,
+                                token);
+            co_await step;
+        }
+    }
+}
+
+QCoro::Task<void> NotificationDeliveryPresenter::withdraw(QString receiver, NotificationDeliveryChange change,
+                                                          QList<NotificationRequest> delivered, bool donated,
+                                                          Ledger *entries, QString ledgerPath,
+                                                          CancellationToken token) {
+    // A notification matches when it is this receiver's and this notification's,
+    // at a revision not newer than the withdrawal (none recorded counts as "0").
+    const auto matches = [&](const NotificationRequest &request) {
+        const auto &info = request.content.userInfo;
+        if (text(info, receiverKey) != receiver || text(info, notificationKey) != change.notificationID)
+            return false;
+        const QString revision = text(info, revisionKey).value_or(QStringLiteral("0"));
+        return !rules::newer(revision, change.revision);
+    };
+
+    QStringList identifiers;
+    for (const auto &request : std::as_const(delivered))
+        if (matches(request))
+            identifiers.append(request.identifier);
+    auto pendingListing = m_center.pendingNotificationRequests(token);
+    const QList<NotificationRequest> pending = co_await pendingListing;
+    for (const auto &request : pending)
+        if (matches(request))
+            identifiers.append(request.identifier);
+
+    m_center.removeDeliveredNotifications(identifiers);
+    m_center.removePendingNotificationRequests(identifiers);
+
+    if (donated) {
+        auto deletion = m_interactions.deleteInteractions(
+            {interactionIdentifier(receiver, change.notificationID)}, token);
+        co_await deletion;
+    }
+
+    entries->insert(ledgerKey(receiver, change.notificationID), entry(change.revision, withdrawnState, noIntent));
+    ledger::save(*entries, ledgerPath, true);
+}
+
+QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, NotificationDeliveryChange change,
+                                                         bool newRevision, bool donated, Ledger *entries,
+                                                         QString ledgerPath, CancellationToken token) {
+    const QString thread = threadIdentifier(receiver, change.groupKey);
+    const QString interaction = interactionIdentifier(receiver, change.notificationID);
+
+    NotificationContent content;
+    content.badge = recordedBadge(*entries, receiver);
+    std::optional<QString> senderName;
+    if (change.sender)
+        senderName = rules::safeSenderName(change.sender->displayName);
+    content.title = senderName ? *senderName : safeNotificationTitle(change.title);
+    content.body = change.body;
+    content.defaultSound = newRevision && change.audible;
+    content.threadIdentifier = thread;
+    QVariantMap target;
+    for (auto it = change.target.cbegin(); it != change.target.cend(); ++it)
+        target.insert(it.key(), it.value());
+    content.userInfo = {{receiverKey, receiver},
+                        {notificationKey, change.notificationID},
+                        {revisionKey, change.revision},
+                        {groupKeyKey, change.groupKey},
+                        {targetKey, target}};
+
+    // The sender's identity, through a donated incoming-message interaction. A
+    // failed donation still presents the notification, without the identity.
+    NotificationContent toPost = content;
+    QString intentState = noIntent;
+    if (change.sender) {
+        std::exception_ptr failure;
+        try {
+            auto intent = NotificationCommunicationIntent::incoming(
+                m_interactions, content, change.sender->canonicalID, change.sender->displayName, thread,
+                interaction, interactionGroupIdentifier(receiver), token);
+            toPost = co_await intent;
+            intentState = donatedIntent;
+            qCInfo(intentLog, "communication_intent_applied");
+        } catch (const CancellationError &) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            qCCritical(intentLog, "communication_intent_failed code=%ld", intentFailureCode(failure));
+            bool cleaned = false;
+            try {
+                auto deletion = m_interactions.deleteInteractions({interaction}, token);
+                co_await deletion;
+                cleaned = true;
+            } catch (const CancellationError &) {
+                throw;
+            } catch (...) {
+            }
+            if (!cleaned)
+                qCCritical(intentLog, "communication_intent_cleanup_failed");
+            intentState = cleaned ? noIntent : donatedIntent;
+            toPost = content;
+        }
+    } else if (donated) {
+        // An earlier revision donated an interaction; this one has no sender.
+        auto deletion = m_interactions.deleteInteractions({interaction}, token);
+        co_await deletion;
+    }
+
+    token.throwIfCancelled();
+    const QString key = ledgerKey(receiver, change.notificationID);
+    if (remoteTakes(change.groupKey)) {
+        entries->insert(key, entry(change.revision, available, intentState));
+        ledger::save(*entries, ledgerPath, true);
+        if (!m_remote->complete(toPost))
+            throw NotificationDeliveryFailure::response();
+    } else {
+        auto post = m_center.add(NotificationRequest{requestIdentifier(receiver, change.groupKey), toPost}, token);
+        co_await post;
+    }
+    entries->insert(key, entry(change.revision, available, intentState));
+    ledger::save(*entries, ledgerPath, true);
+}
+
+QCoro::Task<void> NotificationDeliveryPresenter::applyBadge(NotificationBadge badge, CancellationToken token) {
+    const QString path = ledgerURL();
+    const ledger::Lock lock(path);
+    Ledger entries = ledger::load(path);
+
+    const auto found = entries.constFind(ledger::badgeKey);
+    if (found != entries.cend() && found->contains(QStringLiteral("receiver")) &&
+        found->value(QStringLiteral("receiver")) == badge.receiverID &&
+        found->contains(QStringLiteral("revision")) &&
+        rules::newer(found->value(QStringLiteral("revision")), badge.revision))
+        co_return;
+
+    auto setting = m_center.setBadgeCount(badge.unreadCount, token);
+    co_await setting;
+
+    entries.insert(ledger::badgeKey, {{QStringLiteral("receiver"), badge.receiverID},
+                                      {QStringLiteral("revision"), badge.revision},
+                                      {QStringLiteral("count"), QString::number(badge.unreadCount)}});
+    ledger::save(entries, path, false);
+}
+
+BadgeCallback NotificationDeliveryPresenter::badgeCallback() {
+    return [this](NotificationBadge badge, CancellationToken token) { return applyBadge(badge, token); };
+}
+
+QCoro::Task<void> NotificationDeliveryPresenter::clear(CancellationToken token) {
+    auto reset = m_center.setBadgeCount(0, token);
+    try {
+        co_await reset;
+    } catch (const CancellationError &) {
+        throw;
+    } catch (...) {
+        // A badge that cannot be reset does not stop the clearing.
+    }
+
+    QStringList receivers;
+    const auto addReceiver = [&](const QString &receiver) {
+        if (!receivers.contains(receiver))
+            receivers.append(receiver);
+    };
+    // Ours: whatever carries "ombrixReceiverId"; only text values name a receiver.
+    const auto ours = [&](const QList<NotificationRequest> &requests) {
+        QStringList identifiers;
+        for (const auto &request : requests) {
+            if (!request.content.userInfo.contains(receiverKey))
+                continue;
+            identifiers.append(request.identifier);
+            if (const auto receiver = text(request.content.userInfo, receiverKey))
+                addReceiver(*receiver);
+        }
+        return identifiers;
+    };
+
+    auto deliveredListing = m_center.deliveredNotifications(token);
+    const QList<NotificationRequest> delivered = co_await deliveredListing;
+    m_center.removeDeliveredNotifications(ours(delivered));
+    auto pendingListing = m_center.pendingNotificationRequests(token);
+    const QList<NotificationRequest> pending = co_await pendingListing;
+    m_center.removePendingNotificationRequests(ours(pending));
+
+    QString path;
+    try {
+        path = ledgerURL();
+    } catch (...) {
+        co_return;
+    }
+    try {
+        const Ledger entries = ledger::load(path);
+        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+            const QStringList pieces = it.key().split(QLatin1Char(':'), Qt::SkipEmptyParts);
+            if (!pieces.isEmpty())
+                addReceiver(pieces.first());
+        }
+    } catch (...) {
+        // An unreadable ledger names no receivers; it is still removed below.
+    }
+
+    bool allDeleted = true;
+    for (const auto &receiver : std::as_const(receivers)) {
+        if (!rules::identifier(receiver))
+            continue;
+        bool deleted = false;
+        try {
+            auto deletion = m_interactions.deleteInteractionsInGroup(interactionGroupIdentifier(receiver), token);
+            co_await deletion;
+            deleted = true;
+        } catch (const CancellationError &) {
+            throw;
+        } catch (...) {
+        }
+        if (!deleted) {
+            qCCritical(intentLog, "communication_intent_cleanup_failed");
+            allDeleted = false;
+        }
+    }
+    if (allDeleted)
+        QFile::remove(path);
+}
+
+} // namespace ombrix

@@ -1,0 +1,80 @@
+#pragma once
+
+// Turns delivery changes into desktop notifications: presents each new revision,
+// replaces the notification shown for the same conversation group, withdraws what
+// the service withdrew, and skips what the delivery ledger shows to be stale or
+// already applied. Also shows the unread badge and can clear everything it showed.
+//
+// One presenter belongs to the main thread; while an operation waits for the
+// notification center or the interaction store, another may start, and the
+// ledger's lock keeps two ledger sessions (in this or another process) apart.
+
+#include "core/AppIdentity.h"
+#include "delivery/Contracts.h"
+#include "presentation/DeliveryLedger.h"
+#include "presentation/InteractionStore.h"
+#include "presentation/NotificationCenter.h"
+#include "presentation/NotificationRemotePresentation.h"
+
+#include <QLoggingCategory>
+#include <QString>
+
+#include <memory>
+
+namespace ombrix {
+
+Q_DECLARE_LOGGING_CATEGORY(intentLog) // "com.quorvanta.ombrix.notification-intent"
+
+class NotificationDeliveryPresenter final : public DeliveryPresenter {
+public:
+    // `dataFolder`: where the ledger's folder is made; empty means the user's data
+    // folder. `remote`: a host that takes the content of one conversation group.
+    NotificationDeliveryPresenter(NotificationCenter &center, InteractionStore &interactions,
+                                  AppIdentity identity = {}, QString dataFolder = {},
+                                  std::shared_ptr<NotificationRemotePresentation> remote = nullptr);
+
+    // Applies the changes in list order. Fails with NotificationDeliveryFailure
+    // (response: lock held or unopenable, hand-off refused; credential: no group
+    // container), the ledger's read/decode error, PlatformError (folder, save,
+    // post, needed interaction deletion) or CancellationError. A failure leaves the
+    // changes before it applied and recorded.
+    QCoro::Task<void> apply(QString receiver, QList<NotificationDeliveryChange> changes,
+                            CancellationToken token) override;
+
+    // Shows the unread count as the application badge and records it, unless a
+    // newer badge of the same receiver is recorded.
+    QCoro::Task<void> applyBadge(NotificationBadge badge, CancellationToken token);
+    // applyBadge in the shape of the worker's badge callback.
+    BadgeCallback badgeCallback();
+
+    // Resets the badge, removes every notification this program posted, deletes
+    // the interactions donated for every known receiver and, when all those
+    // deletions succeed, the ledger. Fails only by cancellation.
+    QCoro::Task<void> clear(CancellationToken token);
+
+    // "Ombrix" for a title that is a raw sender identifier; any other title unchanged.
+    static QString safeNotificationTitle(const QString &title);
+
+    static QString ledgerKey(const QString &receiver, const QString &notificationID);
+    static QString interactionIdentifier(const QString &receiver, const QString &notificationID);
+    static QString interactionGroupIdentifier(const QString &receiver);
+    static QString threadIdentifier(const QString &receiver, const QString &groupKey);
+    static QString requestIdentifier(const QString &receiver, const QString &groupKey);
+
+private:
+    QString ledgerURL() const;
+    bool remoteTakes(const QString &groupKey) const;
+    QCoro::Task<void> withdraw(QString receiver, NotificationDeliveryChange change,
+                               QList<NotificationRequest> delivered, bool donated, Ledger *ledger,
+                               QString ledgerPath, CancellationToken token);
+    QCoro::Task<void> present(QString receiver, NotificationDeliveryChange change, bool newRevision,
+                              bool donated, Ledger *ledger, QString ledgerPath, CancellationToken token);
+
+    NotificationCenter &m_center;
+    InteractionStore &m_interactions;
+    const AppIdentity m_identity;
+    const QString m_dataFolder;
+    const std::shared_ptr<NotificationRemotePresentation> m_remote;
+};
+
+} // namespace ombrix
