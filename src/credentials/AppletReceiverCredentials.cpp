@@ -95,6 +95,7 @@ AppletReceiverCredentials::AppletReceiverCredentials(QUrl origin, const AppIdent
         m_send = std::move(replacements.send);
     } else {
         m_client = collaborators.client;
+        m_sessionSettings = collaborators.session;
         if (!m_client)
             throw std::logic_error("AppletReceiverCredentials needs an HTTP client or a send operation");
         m_send = [this](http::Request request, CancellationToken token) {
@@ -121,7 +122,7 @@ AppletReceiverCredentials::~AppletReceiverCredentials() {
 QCoro::Task<http::Response> AppletReceiverCredentials::defaultSend(http::Request request, CancellationToken token) {
     // One session of our own, made on first use; it refuses every redirect.
     if (!m_session)
-        m_session = m_client->makeSession({sessionRequestTimeout, sessionResourceTimeout});
+        m_session = m_client->makeSession(m_sessionSettings);
     auto sending = m_session->send(std::move(request), answerCap, std::move(token));
     co_return co_await sending;
 }
@@ -199,6 +200,9 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(Recei
     request.setHeader("Ombrix-Receiver-Refresh", stored.value(refreshProofKey).toUtf8());
     request.setHeader("Idempotency-Key", stored.value(renewalIdKey).toUtf8());
     request.setHeader("Accept", "application/json");
+    // No content: sent as an empty body, so that the request says so
+    // ("Content-Length: 0") instead of leaving the server to wait for one.
+    request.body = QByteArray();
 
     // 11. A failure leaves the renewal's identifier stored: the next call resumes it.
     auto sending = m_send(std::move(request), token);

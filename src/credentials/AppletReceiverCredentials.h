@@ -29,6 +29,13 @@ namespace ombrix {
 
 class AppletReceiverCredentials final : public CredentialRenewer {
 public:
+    static constexpr double oneDay = 86'400;
+    static constexpr double renewalWindow = 2'592'000; // 30 days
+    static constexpr qint64 answerCap = 16'384;
+    static constexpr std::chrono::milliseconds refreshTimeout{60'000};
+    static constexpr std::chrono::milliseconds sessionRequestTimeout{12'000};
+    static constexpr std::chrono::milliseconds sessionResourceTimeout{20'000};
+
     // Reads the stored record's bytes.
     using Load = std::function<QCoro::Task<QByteArray>(CancellationToken)>;
     // Replaces the stored record's bytes.
@@ -54,6 +61,8 @@ public:
         ReceiverItemStore *store = nullptr;
         http::Client *client = nullptr;
         const Clock *clock = nullptr;
+        // Time-outs of the default sender's session.
+        http::SessionSettings session{sessionRequestTimeout, sessionResourceTimeout};
     };
 
     // Fails with NotificationDeliveryFailure::response when `origin` is not
@@ -75,12 +84,6 @@ public:
 
     bool isRenewing() const { return m_renewing; }
 
-    static constexpr double oneDay = 86'400;
-    static constexpr double renewalWindow = 2'592'000; // 30 days
-    static constexpr qint64 answerCap = 16'384;
-    static constexpr std::chrono::milliseconds refreshTimeout{60'000};
-    static constexpr std::chrono::milliseconds sessionRequestTimeout{12'000};
-    static constexpr std::chrono::milliseconds sessionResourceTimeout{20'000};
 
 private:
     QCoro::Task<http::Response> defaultSend(http::Request request, CancellationToken token);
@@ -95,6 +98,7 @@ private:
     bool m_renewing = false;
 
     http::Client *m_client = nullptr;
+    http::SessionSettings m_sessionSettings;
     std::unique_ptr<http::Session> m_session;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/Async.h"
 #include "core/Errors.h"
+#include "credentials/SecretItemLabel.h"
 
 namespace ombrix {
 
@@ -101,7 +102,11 @@ QCoro::Task<ItemStatus> QtKeychainItemStore::writeIf(ItemStatus expected, QByteA
     token.throwIfCancelled();
     auto writing = writeItem(std::move(data), token);
     const auto written = co_await writing;
-    co_return written.error == QKeychain::NoError ? ItemStatus::found : ItemStatus::failed;
+    if (written.error != QKeychain::NoError)
+        co_return ItemStatus::failed;
+    auto labelling = labelSecretItems(m_service, m_account, QString::fromLatin1(receiverItemLabel), token);
+    co_await labelling;
+    co_return ItemStatus::found;
 }
 
 QCoro::Task<ItemStatus> QtKeychainItemStore::update(QByteArray data, CancellationToken token) {

@@ -12,6 +12,9 @@
 // runs as a single instance and reaches the item only from the main thread, and
 // the operations of one store are let through one at a time.
 //
+// After each write the item is given the label receiverItemLabel through the
+// Secret Service (QtKeychain names it after the application identifier).
+//
 // QtKeychain's jobs finish through the GLib event dispatcher; with QT_NO_GLIB set
 // they never finish. A locked or missing default collection can read as "no such
 // entry" with some secret-store daemons: that answer is taken at its word.

@@ -123,7 +123,7 @@ TEST_F(Renewal, StoresTheRenewalIdentifierFirstAndTheAnswerAfter) {
     EXPECT_EQ(request.header("Idempotency-Key"), renewalId.toUtf8());
     EXPECT_EQ(request.header("Accept"), QByteArray("application/json"));
     EXPECT_EQ(request.timeout, std::chrono::seconds(60));
-    EXPECT_FALSE(request.body.has_value());
+    EXPECT_TRUE(!request.body || request.body->isEmpty());
 
     // After: the answer's proof, revision and expiry; no renewal pending.
     auto expected = record;

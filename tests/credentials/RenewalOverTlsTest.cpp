@@ -1,0 +1,74 @@
+// Renewal against the local test service over real TLS, through the renewer's
+// own HTTP session.
+
+#include "RenewalFixture.h"
+
+#include "support/Sync.h"
+#include "TestService.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+using namespace ombrix;
+using namespace ombrix::test;
+using ombrix::testservice::Answer;
+using ombrix::testservice::TestService;
+
+TEST(RenewalOverTls, ATimedOutRenewalIsResumedWithTheSameKey) {
+    TestService service;
+    const QByteArray path = "/api/v2/notification-receivers/" + receiverId.toUtf8() + "/refresh";
+    const auto body = QJsonDocument(refreshedBody()).toJson(QJsonDocument::Compact);
+    service.answerInTurn("POST", path,
+                         {Answer::json(200, body).withHeader("Ombrix-Receiver-Refresh", proofB.toUtf8())
+                              .after(std::chrono::milliseconds(900)),
+                          Answer::json(200, body).withHeader("Ombrix-Receiver-Refresh", proofB.toUtf8())});
+    auto client = service.makeClient();
+
+    InMemoryItemStore store(stored(validRecord(january1st2025 + 10 * day)));
+    AppletReceiverCredentials::Collaborators collaborators{&store, client.get(), nullptr};
+    // Short time-outs keep the test fast; the service answers the first call too late.
+    collaborators.session = {std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
+    AppletReceiverCredentials::Operations operations;
+    operations.now = [] { return january1st2025; };
+    AppletReceiverCredentials renewer(QUrl(TestService::origin()), testIdentity(), collaborators, operations);
+
+    const auto first = run(renewer.ensureFresh({}));
+    const auto timeout = failureAs<http::HttpClientError>(first);
+    ASSERT_TRUE(timeout.has_value());
+    EXPECT_EQ(timeout->kind(), http::HttpClientError::Kind::timedOut);
+    const auto pending = receiver::record(*store.item).value(QStringLiteral("renewalId"));
+    EXPECT_FALSE(pending.isEmpty());
+
+    const auto second = run(renewer.ensureFresh({}));
+    ASSERT_TRUE(second.succeeded());
+    EXPECT_TRUE(second.get().refreshProof == proofB);
+    EXPECT_FALSE(receiver::record(*store.item).contains(QStringLiteral("renewalId")));
+
+    const auto requests = service.requests("POST", path);
+    ASSERT_EQ(requests.size(), 2);
+    for (const auto &request : requests) {
+        EXPECT_EQ(request.header("Idempotency-Key"), pending.toUtf8());
+        EXPECT_TRUE(request.header("Ombrix-Receiver-Refresh") == proofA.toUtf8());
+        EXPECT_EQ(request.header("Accept"), QByteArray("application/json"));
+        EXPECT_EQ(request.serverName, QByteArray(TestService::host));
+    }
+}
+
+TEST(RenewalOverTls, ARedirectIsTheAnswerAndIsRefused) {
+    TestService service;
+    const QByteArray path = "/api/v2/notification-receivers/" + receiverId.toUtf8() + "/refresh";
+    service.answer("POST", path, Answer::redirect("https://ombrix.test/elsewhere"));
+    auto client = service.makeClient();
+
+    InMemoryItemStore store(stored(validRecord(january1st2025 + 10 * day)));
+    AppletReceiverCredentials::Operations operations;
+    operations.now = [] { return january1st2025; };
+    AppletReceiverCredentials renewer(QUrl(TestService::origin()), testIdentity(), {&store, client.get(), nullptr},
+                                      operations);
+
+    const auto outcome = run(renewer.ensureFresh({}));
+    EXPECT_EQ(failureAs<NotificationDeliveryFailure>(outcome), NotificationDeliveryFailure::response());
+    EXPECT_EQ(service.requestCount("GET", "/elsewhere") + service.requestCount("POST", "/elsewhere"), 0);
+    EXPECT_TRUE(receiver::record(*store.item).contains(QStringLiteral("renewalId")));
+}
