@@ -20,6 +20,21 @@ struct Authority {
     X509 *certificate = nullptr;
     EVP_PKEY *key = nullptr;
     long nextSerial = 2;
+
+    ~Authority() {
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+    }
+};
+
+// Server identities by host, freed when the process ends.
+struct Identities : std::map<std::string, ServerIdentity> {
+    ~Identities() {
+        for (auto &[host, identity] : *this) {
+            X509_free(identity.certificate);
+            EVP_PKEY_free(identity.key);
+        }
+    }
 };
 
 std::mutex &lock() {
@@ -70,16 +85,15 @@ void sign(X509 *certificate, EVP_PKEY *issuerKey) {
 }
 
 Authority &authority() {
-    static Authority ca = [] {
-        Authority made;
-        made.key = newKey();
-        made.certificate = newCertificate("Ombrix test CA", made.key, 1, nullptr);
-        addExtension(made.certificate, made.certificate, NID_basic_constraints, "critical,CA:TRUE");
-        addExtension(made.certificate, made.certificate, NID_key_usage, "critical,keyCertSign,cRLSign");
-        addExtension(made.certificate, made.certificate, NID_subject_key_identifier, "hash");
-        sign(made.certificate, made.key);
-        return made;
-    }();
+    static Authority ca;
+    if (!ca.certificate) {
+        ca.key = newKey();
+        ca.certificate = newCertificate("Ombrix test CA", ca.key, 1, nullptr);
+        addExtension(ca.certificate, ca.certificate, NID_basic_constraints, "critical,CA:TRUE");
+        addExtension(ca.certificate, ca.certificate, NID_key_usage, "critical,keyCertSign,cRLSign");
+        addExtension(ca.certificate, ca.certificate, NID_subject_key_identifier, "hash");
+        sign(ca.certificate, ca.key);
+    }
     return ca;
 }
 
@@ -111,7 +125,7 @@ Certificates::Certificates() {
 }
 
 ServerIdentity Certificates::serverIdentity(const std::string &host) const {
-    static std::map<std::string, ServerIdentity> made;
+    static Identities made;
     std::lock_guard guard(lock());
     if (auto found = made.find(host); found != made.end())
         return found->second;

@@ -16,11 +16,12 @@ int timerInterval(std::chrono::milliseconds duration) {
     return static_cast<int>(clamped);
 }
 
-// Errors Qt raises for an HTTP answer it received in full: the status is the
-// answer, not a failure of the client.
-bool isAnswerStatusError(QNetworkReply::NetworkError error) {
-    const int code = static_cast<int>(error);
-    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+// Qt reports an HTTP answer of status 400 or above as an error of its own (400 as
+// ProtocolInvalidOperationError, 404 as ContentNotFoundError, ...). When the whole
+// answer arrived, the status is the answer, not a failure of the client; errors
+// below 100 are failures of the connection whatever the status.
+bool isAnswerStatusError(QNetworkReply::NetworkError error, int status) {
+    return status >= 400 && static_cast<int>(error) > 100;
 }
 
 std::exception_ptr describeFailure(QNetworkReply::NetworkError error, bool sawTlsErrors) {
@@ -48,6 +49,9 @@ std::exception_ptr describeFailure(QNetworkReply::NetworkError error, bool sawTl
 Exchange::Exchange(QNetworkReply *reply, std::shared_ptr<void> keepAlive, std::chrono::milliseconds idleTimeout,
                    std::chrono::milliseconds resourceTimeout)
     : m_reply(reply), m_keepAlive(std::move(keepAlive)) {
+    // Coarse timers may fire up to 5 % early; a time-out must never be early.
+    m_idle.setTimerType(Qt::PreciseTimer);
+    m_resource.setTimerType(Qt::PreciseTimer);
     m_idle.setSingleShot(true);
     m_idle.setInterval(timerInterval(idleTimeout));
     m_resource.setSingleShot(true);
@@ -165,7 +169,7 @@ void Exchange::onFinished() {
         captureHead();
         if (m_reply && m_reply->error() != QNetworkReply::NoError) {
             const auto error = m_reply->error();
-            if (!(m_headKnown && isAnswerStatusError(error)))
+            if (!(m_headKnown && isAnswerStatusError(error, m_head.status)))
                 m_failure = describeFailure(error, m_sawTlsErrors);
         } else if (!m_headKnown) {
             m_failure = std::make_exception_ptr(

@@ -93,9 +93,12 @@ struct SessionCore {
         if (core->invalidated)
             throw CancellationError();
         const QNetworkRequest built = core->build(request);
-        QNetworkReply *reply = request.body
-                                   ? core->manager->sendCustomRequest(built, request.method, *request.body)
-                                   : core->manager->sendCustomRequest(built, request.method);
+        // A POST without a body still says "Content-Length: 0"; servers may refuse
+        // a POST that gives no length at all.
+        const bool sendsBody = request.body || (request.method != "GET" && request.method != "HEAD");
+        QNetworkReply *reply =
+            sendsBody ? core->manager->sendCustomRequest(built, request.method, request.body.value_or(QByteArray()))
+                      : core->manager->sendCustomRequest(built, request.method);
         reply->setReadBufferSize(readBufferSize);
         const auto idle = std::min(core->settings.requestTimeout, request.timeout);
         auto exchange = std::make_shared<Exchange>(reply, core, idle, core->settings.resourceTimeout);

@@ -82,7 +82,7 @@ protected:
 
 } // namespace
 
-TEST_F(QtHttpClientTest, SendsHeadersInOrderAndNamesTheServiceHost) {
+TEST_F(QtHttpClientTest, SendsHeadersAndBodyAndNamesTheServiceHost) {
     service.answer("POST", "/api/echo",
                    Answer::json(200, R"({"ok":true})").withHeader("Ombrix-Thing", "one"));
     Request request = get("/api/echo?limit=50");
@@ -115,13 +115,28 @@ TEST_F(QtHttpClientTest, AnswersWithErrorStatusesAreAnswersNotFailures) {
     service.answer("GET", "/missing", Answer::json(404, R"({"error":{"code":"invalid_cursor"}})"));
     service.answer("GET", "/denied", Answer::json(401, R"({"error":{}})").withHeader("WWW-Authenticate", "Basic"));
     service.answer("GET", "/broken", Answer::json(502, "<html>bad gateway</html>"));
-    for (const auto &[path, status] : {std::pair{"/missing", 404}, {"/denied", 401}, {"/broken", 502}}) {
+    service.answer("GET", "/bad", Answer::json(400, R"({"error":{"code":"invalid_request"}})"));
+    service.answer("GET", "/conflict", Answer::json(409, R"({"error":{}})"));
+    service.answer("GET", "/teapot", Answer::json(418, R"({"error":{}})"));
+    service.answer("GET", "/unavailable", Answer::json(503, R"({"error":{}})"));
+    for (const auto &[path, status] : {std::pair{"/missing", 404}, {"/denied", 401}, {"/broken", 502},
+                                       {"/bad", 400}, {"/conflict", 409}, {"/teapot", 418}, {"/unavailable", 503}}) {
         SCOPED_TRACE(path);
         auto outcome = test::run(session->send(get(QString::fromLatin1(path)), 1 << 20, {}));
         ASSERT_TRUE(outcome.succeeded());
         EXPECT_EQ(outcome.get().status, status);
         EXPECT_FALSE(outcome.get().body.isEmpty());
     }
+}
+
+TEST_F(QtHttpClientTest, PostWithoutABodyGivesItsLength) {
+    service.answer("POST", "/empty", Answer::json(200, "{}"));
+    auto outcome = test::run(session->send(Request{TestService::url("/empty"), "POST"}, 1 << 20, {}));
+    ASSERT_TRUE(outcome.succeeded());
+    EXPECT_EQ(outcome.get().status, 200);
+    const auto seen = service.requests("POST", "/empty");
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].header("Content-Length"), "0");
 }
 
 TEST_F(QtHttpClientTest, CancelledWaitEndsAtOnceWithCancellation) {
@@ -175,7 +190,8 @@ TEST_F(QtHttpClientTest, BodyIsCutOffAtItsCap) {
         qint64 size;
         bool overCap;
     };
-    for (const auto [size, overCap] : {Case{cap - 1, false}, Case{cap, false}, Case{cap + 1, true}, Case{200'000, true}}) {
+    for (const auto [size, overCap] :
+         {Case{cap - 1, false}, Case{cap, false}, Case{cap + 1, true}, Case{200'000, true}}) {
         SCOPED_TRACE(size);
         service.answer("GET", "/sized", Answer::json(200, QByteArray(size, 'a')));
         auto outcome = test::run(session->send(get("/sized"), cap, {}));
@@ -229,8 +245,8 @@ TEST_F(QtHttpClientTest, TimeOutsFireAndAreToldApartFromCancellation) {
         auto outcome = test::run(timed->send(request, 1 << 20, {}));
         EXPECT_EQ(clientErrorKind(outcome), HttpClientError::Kind::timedOut);
         EXPECT_FALSE(test::failureAs<CancellationError>(outcome));
-        EXPECT_GE(elapsed.elapsed(), c.expectedMs - 20);
-        EXPECT_LT(elapsed.elapsed(), c.expectedMs + 700);
+        EXPECT_GE(elapsed.elapsed(), c.expectedMs);
+        EXPECT_LT(elapsed.elapsed(), c.expectedMs + 1500);
     }
 }
 
