@@ -1,0 +1,44 @@
+#pragma once
+
+// The application's small persistent settings (the installation identifier and
+// the one-time migration flag). Stored with QSettings; kept in memory in tests.
+
+#include <QHash>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+namespace ombrix {
+
+class Defaults {
+public:
+    virtual ~Defaults() = default;
+    // An invalid QVariant when the key is not set.
+    virtual QVariant value(const QString &key) const = 0;
+    // Written through at once.
+    virtual void setValue(const QString &key, const QVariant &value) = 0;
+};
+
+class MemoryDefaults final : public Defaults {
+public:
+    QVariant value(const QString &key) const override { return m_values.value(key); }
+    void setValue(const QString &key, const QVariant &value) override { m_values.insert(key, value); }
+
+private:
+    QHash<QString, QVariant> m_values;
+};
+
+// The user's settings file of this application: $XDG_CONFIG_HOME/<application id>/defaults.conf.
+class SettingsDefaults final : public Defaults {
+public:
+    explicit SettingsDefaults(const QString &applicationIdentifier);
+    QVariant value(const QString &key) const override;
+    void setValue(const QString &key, const QVariant &value) override;
+
+private:
+    std::unique_ptr<QSettings> m_settings;
+};
+
+} // namespace ombrix

@@ -1,0 +1,384 @@
+#include "pairing/PairingFlow.h"
+
+#include "core/Errors.h"
+#include "core/Json.h"
+#include "core/Uuid.h"
+#include "credentials/ReceiverItemStore.h"
+#include "credentials/ReceiverStorage.h"
+#include "pairing/Defaults.h"
+#include "pairing/PairingValues.h"
+#include "pairing/UrlOpener.h"
+#include "presentation/NotificationCenter.h"
+
+#include <QJsonDocument>
+#include <QPointer>
+
+#include <chrono>
+#include <exception>
+
+namespace ombrix {
+
+using namespace pairing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr qint64 answerCap = 16'384;
+constexpr http::SessionSettings pairingSessionSettings{10s, 15s};
+constexpr auto claimInterval = 3s;
+constexpr auto activationRetryInterval = 2s;
+constexpr int activationRetries = 2;
+
+bool isNonEmptyText(const QJsonValue &value) {
+    return value.isString() && !value.toString().isEmpty();
+}
+
+} // namespace
+
+PairingFlow::PairingFlow(Services services, QObject *parent) : QObject(parent), m_services(services) {}
+
+PairingFlow::~PairingFlow() {
+    // Outstanding steps see that their attempt is gone and drop their work.
+    if (auto attempt = std::exchange(m_attempt, nullptr)) {
+        attempt->cancel.cancel();
+        if (attempt->session)
+            attempt->session->invalidateAndCancel();
+    }
+}
+
+QUrl PairingFlow::serviceUrl(const QString &path) const {
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(m_services.identity.host);
+    url.setPath(path);
+    return url;
+}
+
+void PairingFlow::connect() {
+    if (m_attempt)
+        return;
+    auto attempt = std::make_shared<Attempt>();
+    m_attempt = attempt;
+    m_services.host.stopDelivery();
+    m_services.host.setPairingStatus(requestingAccessText);
+    run(attempt);
+}
+
+QCoro::Task<void> PairingFlow::run(AttemptRef attempt) {
+    QPointer<PairingFlow> self(this);
+
+    // 1. Permission to show notifications.
+    bool granted = false;
+    try {
+        auto ask = m_services.center.requestAuthorization(attempt->cancel.token());
+        granted = co_await ask;
+    } catch (const std::exception &) {
+        granted = false;
+    }
+    if (!self || !isLive(attempt))
+        co_return;
+    if (!granted) {
+        stopPairing(permissionMessage);
+        co_return;
+    }
+
+    // 2. Start the pairing and open the approval page.
+    Approval approval;
+    auto start = startPairing(attempt, &approval);
+    const bool started = co_await start;
+    if (!started)
+        co_return;
+
+    // 3. Poll the claim until the person approves in the browser.
+    const double deadline = m_services.clock.uptime() + approvalWindow;
+    auto claim = claimReference(attempt, approval, deadline);
+    const auto approved = co_await claim;
+    if (!approved)
+        co_return;
+
+    // 4. Activate the approved receiver and store its credential.
+    const auto activation = approved->toObject();
+    const auto receiverID = activation.value(QLatin1String("receiverId"));
+    const auto proof = activation.value(QLatin1String("proof"));
+    const auto organizationID = activation.value(QLatin1String("organizationId"));
+    const auto revision = activation.value(QLatin1String("authorizationRevision"));
+    if (!approved->isObject() || !isReceiverIdentifier(receiverID) || !isPairingValue(proof) ||
+        !isNonEmptyText(organizationID) || !isNonEmptyText(revision)) {
+        stopPairing(invalidReceiverMessage);
+        co_return;
+    }
+    auto activate = activateReceiver(attempt,
+                                     Activation{receiverID.toString(), proof.toString(), organizationID.toString(),
+                                                revision.toString()},
+                                     approval.reference, activationRetries);
+    co_await activate;
+}
+
+QCoro::Task<std::optional<QString>> PairingFlow::installationIdentifier(AttemptRef attempt) {
+    QPointer<PairingFlow> self(this);
+    auto &defaults = m_services.defaults;
+
+    const auto stored = defaults.value(installationKey);
+    std::optional<QString> installation;
+    if (stored.typeId() == QMetaType::QString && !stored.toString().isEmpty())
+        installation = stored.toString();
+
+    // One-time migration: an identifier left behind by an installation that
+    // never stored a receiver is replaced; the flag is set once the secret
+    // store gave a definite answer.
+    if (!defaults.value(migrationKey).toBool()) {
+        ItemStatus status = ItemStatus::notFound;
+        if (installation) {
+            try {
+                auto probe = m_services.store.probe(attempt->cancel.token());
+                status = co_await probe;
+            } catch (const std::exception &) {
+                status = ItemStatus::failed;
+            }
+            if (!self || !isLive(attempt))
+                co_return std::nullopt;
+        }
+        if (status == ItemStatus::notFound)
+            installation.reset();
+        if (status != ItemStatus::failed)
+            defaults.setValue(migrationKey, true);
+    }
+
+    if (!installation) {
+        installation = newUuid();
+        defaults.setValue(installationKey, *installation);
+    }
+    co_return installation;
+}
+
+QCoro::Task<bool> PairingFlow::startPairing(AttemptRef attempt, Approval *approval) {
+    QPointer<PairingFlow> self(this);
+    m_services.host.setPairingStatus(openingWebText);
+
+    auto identify = installationIdentifier(attempt);
+    const auto installation = co_await identify;
+    if (!installation)
+        co_return false;
+
+    attempt->session = std::shared_ptr<http::Session>(m_services.http.makeSession(pairingSessionSettings));
+
+    auto send = request(QStringLiteral("start"), QJsonObject{{QStringLiteral("appInstallationId"), *installation}},
+                        std::nullopt);
+    const auto data = co_await send;
+    if (!self || !isLive(attempt))
+        co_return false;
+
+    const auto reference = data ? data->value(QLatin1String("reference")) : QJsonValue();
+    const auto proof = data ? data->value(QLatin1String("proof")) : QJsonValue();
+    if (!isPairingValue(reference) || !isPairingValue(proof)) {
+        stopPairing(startFailedMessage);
+        co_return false;
+    }
+    const auto page = approvalPage(data->value(QLatin1String("approvalURL")), m_services.identity.host,
+                                   reference.toString());
+    if (!page || !m_services.browser.open(*page)) {
+        stopPairing(startFailedMessage);
+        co_return false;
+    }
+
+    m_services.host.setPairingStatus(waitingApprovalText);
+    approval->reference = reference.toString();
+    approval->proof = proof.toString();
+    co_return true;
+}
+
+QCoro::Task<std::optional<QJsonValue>> PairingFlow::claimReference(AttemptRef attempt, Approval approval,
+                                                                   double deadline) {
+    QPointer<PairingFlow> self(this);
+    for (;;) {
+        if (deadline <= m_services.clock.uptime()) {
+            stopPairing(expiredMessage);
+            co_return std::nullopt;
+        }
+        auto send = request(QStringLiteral("claim"), QJsonObject{{QStringLiteral("reference"), approval.reference}},
+                            approval.proof);
+        const auto data = co_await send;
+        if (!self || !isLive(attempt))
+            co_return std::nullopt;
+
+        const auto status = data ? data->value(QLatin1String("status")) : QJsonValue();
+        if (status == QJsonValue(QStringLiteral("approved")))
+            co_return data->value(QLatin1String("activation"));
+        if (status != QJsonValue(QStringLiteral("pending"))) {
+            stopPairing(confirmFailedMessage);
+            co_return std::nullopt;
+        }
+
+        try {
+            auto wait = m_services.sleeper.sleep(claimInterval, attempt->cancel.token());
+            co_await wait;
+        } catch (const std::exception &) {
+            // Only an ended attempt interrupts the wait; the check below sees it.
+        }
+        if (!self || !isLive(attempt))
+            co_return std::nullopt;
+    }
+}
+
+QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, Activation activation, QString reference,
+                                                int retries) {
+    QPointer<PairingFlow> self(this);
+    auto session = attempt->session;
+
+    bool transportFailed = false;
+    int status = 0;
+    std::optional<QJsonDocument> answer;
+    std::optional<QByteArray> refreshProof;
+    for (;;) {
+        m_services.host.setPairingStatus(activatingText);
+
+        http::Request call;
+        call.url = serviceUrl(QStringLiteral("/api/v2/notification-receivers/") + activation.receiverID +
+                              QStringLiteral("/activation"));
+        call.method = "POST";
+        call.setHeader("Ombrix-Receiver-Activation", activation.proof.toUtf8());
+        call.setHeader("Idempotency-Key", reference.toUtf8());
+
+        transportFailed = false;
+        status = 0;
+        answer.reset();
+        refreshProof.reset();
+        try {
+            auto send = session->send(call, answerCap, attempt->cancel.token());
+            const auto response = co_await send;
+            status = response.status;
+            refreshProof = response.header("Ombrix-Receiver-Refresh");
+            if (status == 200 && !response.bodyOverCap && !response.body.isEmpty() &&
+                response.body.size() <= answerCap) {
+                try {
+                    answer = json::read(response.body);
+                } catch (const JsonReadError &) {
+                }
+            }
+        } catch (const std::exception &) {
+            // A transport failure (a cancelled call belongs to an attempt that ended).
+            transportFailed = true;
+        }
+        if (!self || !isLive(attempt))
+            co_return;
+
+        if (retries > 0 && (transportFailed || status >= 500)) {
+            --retries;
+            try {
+                auto wait = m_services.sleeper.sleep(activationRetryInterval, attempt->cancel.token());
+                co_await wait;
+            } catch (const std::exception &) {
+            }
+            if (!self || !isLive(attempt))
+                co_return;
+            continue;
+        }
+        break;
+    }
+
+    // The answer must confirm exactly the receiver that was approved.
+    const auto object = answer && answer->isObject() ? answer->object() : QJsonObject();
+    const auto meta = object.value(QLatin1String("meta")).toObject();
+    const auto receiver =
+        object.value(QLatin1String("data")).toObject().value(QLatin1String("receiver"));
+    const auto receiverObject = receiver.toObject();
+    const bool accepted =
+        answer && answer->isObject() && object.value(QLatin1String("success")) == QJsonValue(true) &&
+        object.value(QLatin1String("meta")).isObject() &&
+        meta.value(QLatin1String("schema")) == QJsonValue(QStringLiteral("notification_receiver_activated.v1")) &&
+        meta.value(QLatin1String("organizationId")) == QJsonValue(activation.organizationID) &&
+        meta.value(QLatin1String("authorizationRevision")) == QJsonValue(activation.authorizationRevision) &&
+        object.value(QLatin1String("data")).isObject() && receiver.isObject() &&
+        receiverObject.value(QLatin1String("receiverId")) == QJsonValue(activation.receiverID) &&
+        receiverObject.value(QLatin1String("state")) == QJsonValue(QStringLiteral("active")) && refreshProof &&
+        isPairingValue(QJsonValue(QString::fromUtf8(*refreshProof)));
+    if (!accepted) {
+        stopPairing(activationFailedMessage);
+        co_return;
+    }
+    const auto expiresAt = receiverObject.value(QLatin1String("expiresAt"));
+    if (!isNonEmptyText(expiresAt)) {
+        stopPairing(invalidExpirationMessage);
+        co_return;
+    }
+
+    const QMap<QString, QString> record{
+        {QStringLiteral("receiverId"), activation.receiverID},
+        {QStringLiteral("organizationId"), activation.organizationID},
+        {QStringLiteral("authorizationRevision"), activation.authorizationRevision},
+        {QStringLiteral("refreshProof"), QString::fromUtf8(*refreshProof)},
+        {QStringLiteral("expiresAt"), expiresAt.toString()},
+    };
+    auto save = storeRecord(record, attempt->cancel.token());
+    const bool saved = co_await save;
+    if (!self || !isLive(attempt))
+        co_return;
+    if (!saved) {
+        stopPairing(saveFailedMessage);
+        co_return;
+    }
+    finishPairing();
+}
+
+QCoro::Task<bool> PairingFlow::storeRecord(QMap<QString, QString> record, CancellationToken token) {
+    try {
+        auto save = saveReceiver(m_services.store, record, token);
+        co_return co_await save;
+    } catch (const std::exception &) {
+        co_return false;
+    }
+}
+
+void PairingFlow::finishPairing() {
+    auto attempt = std::exchange(m_attempt, nullptr);
+    if (attempt->session)
+        attempt->session->finishTasksAndInvalidate();
+    m_services.host.startDelivery();
+}
+
+void PairingFlow::stopPairing(const QString &message) {
+    if (auto attempt = std::exchange(m_attempt, nullptr)) {
+        attempt->cancel.cancel();
+        if (attempt->session)
+            attempt->session->invalidateAndCancel();
+    }
+    m_services.host.setPairingStatus(notConnectedText);
+    m_services.host.showMessage(message);
+    m_services.host.startDelivery();
+}
+
+QCoro::Task<std::optional<QJsonObject>> PairingFlow::request(QString path, QJsonObject body,
+                                                            std::optional<QString> proof) {
+    auto attempt = m_attempt;
+    if (!attempt || !attempt->session)
+        co_return std::nullopt;
+    auto session = attempt->session;
+
+    http::Request call;
+    call.url = serviceUrl(QStringLiteral("/api/v2/notification-applet/pairing/") + path);
+    call.method = "POST";
+    call.setHeader("Content-Type", "application/json");
+    if (proof)
+        call.setHeader("Ombrix-Applet-Pairing-Proof", proof->toUtf8());
+    call.body = json::write(body);
+
+    std::optional<QJsonValue> data;
+    try {
+        auto send = session->send(call, answerCap, attempt->cancel.token());
+        const auto response = co_await send;
+        if (response.status / 100 == 2 && !response.bodyOverCap && !response.body.isEmpty() &&
+            response.body.size() <= answerCap) {
+            const auto document = json::read(response.body);
+            const auto envelope = document.object();
+            if (document.isObject() && envelope.value(QLatin1String("success")) == QJsonValue(true))
+                data = envelope.value(QLatin1String("data"));
+        }
+    } catch (const std::exception &) {
+        // Every failure is the same "nothing": the caller picks the message.
+    }
+    if (data && data->isObject())
+        co_return data->toObject();
+    co_return std::nullopt;
+}
+
+} // namespace ombrix

@@ -1,0 +1,139 @@
+#pragma once
+
+// Connecting this computer to an Ombrix account: permission to notify, the
+// approval page in the browser, polling the claim until the person approves,
+// activating the notification receiver and storing its credential.
+//
+// One attempt at a time. Each attempt has a token compared by identity; every
+// step that resumes after a wait goes on only while its token is still the live
+// one, so answers that arrive after the attempt ended are dropped.
+
+#include "core/AppIdentity.h"
+#include "core/Cancellation.h"
+#include "core/Clock.h"
+#include "delivery/http/HttpSession.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace ombrix {
+
+class Defaults;
+class NotificationCenter;
+class ReceiverItemStore;
+class UrlOpener;
+
+namespace pairing {
+inline const QString installationKey = QStringLiteral("OmbrixNotificationInstallation");
+inline const QString migrationKey = QStringLiteral("OmbrixNotificationActivationRouteMigrated");
+
+inline const QString requestingAccessText = QStringLiteral("Requesting notification access\u2026");
+inline const QString openingWebText = QStringLiteral("Opening Ombrix Web\u2026");
+inline const QString waitingApprovalText = QStringLiteral("Waiting for browser approval\u2026");
+inline const QString activatingText = QStringLiteral("Activating notification receiver\u2026");
+inline const QString notConnectedText = QStringLiteral("Ombrix account not connected");
+
+inline const QString permissionMessage =
+    QStringLiteral("Allow Ombrix Notifications in your Mac\u2019s notification settings.");
+inline const QString startFailedMessage = QStringLiteral("Ombrix couldn\u2019t start the connection.");
+inline const QString expiredMessage = QStringLiteral("The connection link expired. Try again.");
+inline const QString confirmFailedMessage = QStringLiteral("Ombrix couldn\u2019t confirm the connection.");
+inline const QString invalidReceiverMessage = QStringLiteral("Ombrix returned an invalid notification receiver.");
+inline const QString activationFailedMessage =
+    QStringLiteral("Ombrix couldn\u2019t activate the notification receiver.");
+inline const QString invalidExpirationMessage = QStringLiteral("Ombrix returned an invalid receiver expiration.");
+inline const QString saveFailedMessage =
+    QStringLiteral("The Mac couldn\u2019t save the notification credential in Keychain.");
+
+// Longest time from opening the approval page to the last claim, in seconds.
+inline constexpr double approvalWindow = 295.0;
+} // namespace pairing
+
+// What the pairing flow needs from the application that runs it.
+class PairingHost {
+public:
+    virtual ~PairingHost() = default;
+    // Writes the status line directly.
+    virtual void setPairingStatus(const QString &text) = 0;
+    virtual void showMessage(const QString &text) = 0;
+    virtual void startDelivery() = 0;
+    virtual void stopDelivery() = 0;
+};
+
+class PairingFlow : public QObject {
+    Q_OBJECT
+
+public:
+    struct Services {
+        AppIdentity identity;
+        PairingHost &host;
+        NotificationCenter &center;
+        http::Client &http;
+        ReceiverItemStore &store;
+        Defaults &defaults;
+        Clock &clock;
+        Sleeper &sleeper;
+        UrlOpener &browser;
+    };
+
+    explicit PairingFlow(Services services, QObject *parent = nullptr);
+    ~PairingFlow() override;
+
+    // Begins an attempt unless one is live.
+    void connect();
+    // Whether an attempt is live (the supervisor's status texts are held back then).
+    bool attemptLive() const { return m_attempt != nullptr; }
+    // Ends the live attempt: cancels its calls and waits, sets the status
+    // "Ombrix account not connected", shows `message` and restarts delivery.
+    void stopPairing(const QString &message);
+
+    // Sends one pairing call ("start" or "claim") on the live attempt's session;
+    // the envelope's "data" object, or nothing when the call failed in any way.
+    // The caller checks that its attempt is still live when this returns.
+    QCoro::Task<std::optional<QJsonObject>> request(QString path, QJsonObject body, std::optional<QString> proof);
+
+private:
+    // Everything one attempt owns. The attempt is identified by this object's address.
+    struct Attempt {
+        QUuid id = QUuid::createUuid();
+        std::shared_ptr<http::Session> session;
+        CancellationSource cancel;
+    };
+    using AttemptRef = std::shared_ptr<Attempt>;
+
+    struct Approval {
+        QString reference;
+        QString proof;
+    };
+    struct Activation {
+        QString receiverID;
+        QString proof;
+        QString organizationID;
+        QString authorizationRevision;
+    };
+
+    QCoro::Task<void> run(AttemptRef attempt);
+    QCoro::Task<bool> startPairing(AttemptRef attempt, Approval *approval);
+    QCoro::Task<std::optional<QString>> installationIdentifier(AttemptRef attempt);
+    QCoro::Task<std::optional<QJsonValue>> claimReference(AttemptRef attempt, Approval approval, double deadline);
+    QCoro::Task<void> activateReceiver(AttemptRef attempt, Activation activation, QString reference, int retries);
+    QCoro::Task<bool> storeRecord(QMap<QString, QString> record, CancellationToken token);
+    void finishPairing();
+
+    bool isLive(const AttemptRef &attempt) const { return attempt && m_attempt == attempt; }
+    QUrl serviceUrl(const QString &path) const;
+
+    Services m_services;
+    AttemptRef m_attempt;
+};
+
+} // namespace ombrix

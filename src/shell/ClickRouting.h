@@ -1,0 +1,28 @@
+#pragma once
+
+// How the applet answers the notification center: which notifications show while
+// it is active, and which page a click opens.
+
+#include "presentation/NotificationCenter.h"
+
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <optional>
+
+namespace ombrix::clicks {
+
+inline const QString previewIdentifier = QStringLiteral("ombrix.notifications.local-preview");
+inline const QString deliveredPrefix = QStringLiteral("ombrix:v2:");
+inline const QString notificationIdKey = QStringLiteral("ombrixNotificationId");
+
+// Banner and list for the test notification and delivered messages; nothing else.
+PresentationOptions presentationFor(const QString &requestIdentifier);
+
+// https://HOST/conversations/?notificationId=ID when the user info holds a text
+// identifier of 16 to 128 of A-Z a-z 0-9 _ - (nothing else, not even a final
+// line break); nothing otherwise.
+std::optional<QUrl> conversationPage(const QString &host, const QVariantMap &userInfo);
+
+} // namespace ombrix::clicks

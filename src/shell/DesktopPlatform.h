@@ -1,0 +1,48 @@
+#pragma once
+
+// The real desktop behind the shell's interfaces: a system tray icon with its
+// menu, modal message boxes, and the default browser.
+
+#include "pairing/UrlOpener.h"
+#include "shell/ShellPlatform.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include <memory>
+
+namespace ombrix {
+
+class SystemTrayItem final : public TrayItem {
+public:
+    SystemTrayItem();
+    ~SystemTrayItem() override;
+
+    bool isAvailable() const override;
+    void setToolTip(const QString &text) override;
+    void setIcon(const QIcon &icon) override;
+    void setMenu(const QList<TrayMenuRow> &rows) override;
+    void setStatusTitle(const QString &text) override;
+    void show() override;
+
+private:
+    std::unique_ptr<QMenu> m_menu;
+    std::unique_ptr<QSystemTrayIcon> m_icon;
+    QPointer<QAction> m_status;
+};
+
+class DialogMessagePresenter final : public MessagePresenter {
+public:
+    void show(const QString &text) override;
+};
+
+// QDesktopServices::openUrl; an activation token is handed to the launched
+// browser as XDG_ACTIVATION_TOKEN.
+class DesktopUrlOpener final : public UrlOpener {
+public:
+    bool open(const QUrl &url, const QByteArray &activationToken) override;
+};
+
+} // namespace ombrix

@@ -1,0 +1,29 @@
+#pragma once
+
+// "Show Test Notification": one local notification, posted at once, to see
+// whether this application's notifications reach the desktop at all.
+
+#include "presentation/NotificationCenter.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+namespace ombrix {
+
+namespace preview {
+inline const QString title = QStringLiteral("Ombrix Notifications");
+inline const QString body = QStringLiteral("This is a test notification. Click to open Ombrix Beta.");
+inline const QString requestFailedMessage = QStringLiteral("The notification request failed. Try again.");
+inline const QString notAllowedMessage =
+    QStringLiteral("Allow Ombrix Notifications in your Mac\u2019s notification settings to see the preview.");
+inline const QString notDeliveredMessage = QStringLiteral("The test notification could not be delivered.");
+} // namespace preview
+
+// Asks for permission, then posts the test notification under its fixed
+// identifier (replacing an earlier one); tells `showMessage` why when it cannot.
+QCoro::Task<void> showTestNotification(NotificationCenter &center, std::function<void(const QString &)> showMessage);
+
+} // namespace ombrix

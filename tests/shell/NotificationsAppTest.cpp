@@ -1,0 +1,321 @@
+#include "shell/NotificationsApp.h"
+
+#include "credentials/InMemoryItemStore.h"
+#include "pairing/Defaults.h"
+#include "presentation/InMemoryNotificationCenter.h"
+#include "shell/ClickRouting.h"
+#include "shell/ShellFakes.h"
+#include "support/Sync.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace ombrix;
+using namespace ombrix::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Kind = TrayMenuRow::Kind;
+
+class ShellTest : public ::testing::Test {
+protected:
+    AppIdentity identity{QStringLiteral("ombrix.example"), QStringLiteral("com.quorvanta.ombrix.notifications.test"),
+                         std::nullopt};
+    InMemoryNotificationCenter center;
+    HangingClient http;
+    InMemoryItemStore store;
+    MemoryDefaults defaults;
+    TestClock clock;
+    AdvancingSleeper sleeper{clock};
+    RecordingBrowser browser;
+    RecordingMessages messages;
+    FakeTray tray;
+    std::shared_ptr<FakeDelivery::Log> supervisor = std::make_shared<FakeDelivery::Log>();
+    QStringList terminations;
+    std::unique_ptr<NotificationsApp> app;
+
+    void launch(QString iconPath = shell::menuIconPath) {
+        auto log = supervisor;
+        app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
+            identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
+            [log] { return std::make_unique<FakeDelivery>(log); },
+            [this, log] { terminations << QStringLiteral("terminate after %1").arg(log->calls.join(',')); },
+            iconPath});
+        app->launch();
+    }
+
+    void supervisorSays(const QString &text) { supervisor->status(text); }
+
+    // Clicks a shown notification and lets the queued opening run.
+    void click(const NotificationRequest &request, const QString &action = defaultActionIdentifier,
+               const QByteArray &token = {}) {
+        app->didReceive(NotificationResponse{action, request, token});
+        spin(20ms);
+    }
+};
+
+TEST_F(ShellTest, LaunchBuildsTheSevenMenuRowsThenStartsDelivery) {
+    launch();
+
+    ASSERT_EQ(tray.rows.size(), 7);
+    const QList<QPair<Kind, QString>> expected{
+        {Kind::status, QStringLiteral("Ombrix account not connected")},
+        {Kind::separator, {}},
+        {Kind::command, QStringLiteral("Connect to Ombrix")},
+        {Kind::command, QStringLiteral("Open Ombrix Beta")},
+        {Kind::command, QStringLiteral("Show Test Notification")},
+        {Kind::separator, {}},
+        {Kind::command, QStringLiteral("Quit Ombrix Notifications")},
+    };
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(tray.rows[i].kind, expected[i].first) << i;
+        EXPECT_EQ(tray.rows[i].title, expected[i].second) << i;
+        EXPECT_EQ(bool(tray.rows[i].action), expected[i].first == Kind::command) << i;
+    }
+    EXPECT_EQ(tray.toolTip, QStringLiteral("Ombrix Notifications"));
+    EXPECT_FALSE(tray.icon.isNull());
+    EXPECT_TRUE(tray.icon.isMask());
+    EXPECT_EQ(tray.calls, (QStringList{"toolTip", "icon", "menu", "show"}));
+
+    // Delivery starts last, once, with the service origin.
+    EXPECT_EQ(supervisor->made, 1);
+    EXPECT_EQ(supervisor->calls, QStringList{"start"});
+    EXPECT_EQ(supervisor->origins.value(0), QUrl(QStringLiteral("https://ombrix.example")));
+    EXPECT_EQ(app->statusText(), QStringLiteral("Ombrix account not connected"));
+
+    // The notification center now asks the applet how to present.
+    center.show(NotificationRequest{QStringLiteral("ombrix:v2:r:g"), {}});
+    EXPECT_TRUE(center.respond(QStringLiteral("ombrix:v2:r:g")));
+}
+
+TEST_F(ShellTest, AMissingIconLeavesTheItemWithoutAnImageAndTheMenuWorking) {
+    launch(QStringLiteral(":/icons/no-such-icon.svg"));
+    EXPECT_TRUE(tray.icon.isNull());
+    EXPECT_EQ(tray.rows.size(), 7);
+    ASSERT_TRUE(tray.choose(QStringLiteral("Open Ombrix Beta")));
+    EXPECT_EQ(browser.urls(), QStringList{"https://ombrix.example/"});
+    EXPECT_EQ(supervisor->calls, QStringList{"start"});
+}
+
+TEST_F(ShellTest, WithoutATrayDeliveryStillStarts) {
+    tray.available = false;
+    launch();
+    EXPECT_FALSE(tray.shown);
+    EXPECT_EQ(supervisor->calls, QStringList{"start"});
+}
+
+TEST_F(ShellTest, SupervisorTextsShowUnlessAPairingAttemptIsLive) {
+    launch();
+    supervisorSays(QStringLiteral("Live notifications connected"));
+    EXPECT_EQ(tray.statusTitle, QStringLiteral("Live notifications connected"));
+
+    // A pairing attempt that waits on its start call.
+    ASSERT_TRUE(tray.choose(QStringLiteral("Connect to Ombrix")));
+    EXPECT_TRUE(spinUntil([&] { return http.sessions == 1; }));
+    EXPECT_TRUE(app->pairingAttemptPresent());
+    EXPECT_EQ(supervisor->calls, (QStringList{"start", "stop"}));
+    EXPECT_EQ(tray.statusTitle, QStringLiteral("Opening Ombrix Web\u2026"));
+
+    // Dropped, not deferred.
+    supervisorSays(QStringLiteral("Reconnecting to Ombrix\u2026"));
+    EXPECT_EQ(tray.statusTitle, QStringLiteral("Opening Ombrix Web\u2026"));
+
+    app->pairing().stopPairing(QStringLiteral("Ombrix couldn\u2019t start the connection."));
+    EXPECT_FALSE(app->pairingAttemptPresent());
+    EXPECT_EQ(tray.statusTitle, QStringLiteral("Ombrix account not connected"));
+    EXPECT_EQ(supervisor->calls, (QStringList{"start", "stop", "start"}));
+    EXPECT_EQ(supervisor->made, 1);
+    spin(20ms);
+    EXPECT_EQ(messages.shown, QStringList{QStringLiteral("Ombrix couldn\u2019t start the connection.")});
+
+    supervisorSays(QStringLiteral("Live notifications connected"));
+    EXPECT_EQ(tray.statusTitle, QStringLiteral("Live notifications connected"));
+}
+
+TEST_F(ShellTest, ConnectDuringALiveAttemptChangesNothing) {
+    launch();
+    ASSERT_TRUE(tray.choose(QStringLiteral("Connect to Ombrix")));
+    EXPECT_TRUE(spinUntil([&] { return http.sessions == 1; }));
+    ASSERT_TRUE(tray.choose(QStringLiteral("Connect to Ombrix")));
+    spin(20ms);
+    EXPECT_EQ(http.sessions, 1);
+    EXPECT_EQ(supervisor->calls, (QStringList{"start", "stop"}));
+}
+
+TEST_F(ShellTest, StartDeliveryTwiceKeepsOneSupervisor) {
+    launch();
+    app->startDelivery();
+    EXPECT_EQ(supervisor->made, 1);
+    EXPECT_EQ(supervisor->calls, (QStringList{"start", "start"}));
+}
+
+TEST_F(ShellTest, AStatusCallbackAfterTheAppIsGoneDoesNothing) {
+    launch();
+    auto status = supervisor->status;
+    app.reset();
+    status(QStringLiteral("Live notifications connected"));
+    EXPECT_EQ(tray.statusTitle, QStringLiteral("Ombrix account not connected"));
+}
+
+TEST_F(ShellTest, QuitStopsTheSupervisorBeforeTerminating) {
+    launch();
+    ASSERT_TRUE(tray.choose(QStringLiteral("Quit Ombrix Notifications")));
+    EXPECT_EQ(terminations, QStringList{"terminate after start,stop"});
+}
+
+TEST_F(ShellTest, ShowMessageFromAnotherThreadShowsOnTheMainThreadAndReturnsAtOnce) {
+    launch();
+    auto *worker = QThread::create([&] { app->showMessage(QStringLiteral("From afar")); });
+    worker->start();
+    worker->wait();
+    delete worker;
+    EXPECT_TRUE(messages.shown.isEmpty()); // not yet: it waits for the main thread
+    EXPECT_TRUE(spinUntil([&] { return !messages.shown.isEmpty(); }));
+    EXPECT_EQ(messages.shown, QStringList{"From afar"});
+    EXPECT_EQ(messages.threads, QList<QThread *>{QThread::currentThread()});
+}
+
+TEST_F(ShellTest, WillPresentShowsOnlyTheApplicationsOwnNotifications) {
+    launch();
+    const struct {
+        const char *identifier;
+        PresentationOptions expected;
+    } cases[] = {
+        {"ombrix.notifications.local-preview", 24},
+        {"ombrix:v2:receiver:group", 24},
+        {"ombrix:v2:", 24},
+        {"ombrix:v1:receiver:group", 0},
+        {"ombrix.notifications.local-preview2", 0},
+        {"something-else", 0},
+        {"", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(app->willPresent(NotificationRequest{QString::fromUtf8(c.identifier), {}}), c.expected)
+            << c.identifier;
+}
+
+TEST_F(ShellTest, ClickRouting) {
+    launch();
+    const QString id16(16, u'a');
+    const QString id128 = QString(127, u'Z') + QStringLiteral("_");
+    const struct {
+        const char *why;
+        QVariant value; // invalid: no entry
+        QString action;
+        const char *opened; // nullptr: nothing opens
+    } cases[] = {
+        {"16 characters", id16, defaultActionIdentifier, "https://ombrix.example/conversations/?notificationId=aaaaaaaaaaaaaaaa"},
+        {"128 characters", id128, defaultActionIdentifier, nullptr},
+        {"all allowed characters", QStringLiteral("AZaz09_-AZaz09_-"), defaultActionIdentifier,
+         "https://ombrix.example/conversations/?notificationId=AZaz09_-AZaz09_-"},
+        {"15 characters", QString(15, u'a'), defaultActionIdentifier, nullptr},
+        {"129 characters", QString(129, u'a'), defaultActionIdentifier, nullptr},
+        {"a dot", QStringLiteral("aaaaaaaa.aaaaaaaa"), defaultActionIdentifier, nullptr},
+        {"a space", QStringLiteral("aaaaaaaa aaaaaaaa"), defaultActionIdentifier, nullptr},
+        {"a trailing line break", id16 + QStringLiteral("\n"), defaultActionIdentifier, nullptr},
+        {"an escape attempt", QStringLiteral("aaaaaaaaaaaaaaaa&x=1"), defaultActionIdentifier, nullptr},
+        {"missing", QVariant(), defaultActionIdentifier, nullptr},
+        {"a number", QVariant(1234567890123456789LL), defaultActionIdentifier, nullptr},
+        {"dismissed", id16, QStringLiteral("dismiss"), nullptr},
+    };
+    for (const auto &c : cases) {
+        browser.opened.clear();
+        NotificationRequest request{QStringLiteral("ombrix:v2:receiver:group"), {}};
+        if (c.value.isValid())
+            request.content.userInfo.insert(QStringLiteral("ombrixNotificationId"), c.value);
+        click(request, c.action);
+        if (QByteArray(c.why) == "128 characters") {
+            ASSERT_EQ(browser.opened.size(), 1) << c.why;
+            EXPECT_EQ(browser.opened[0].url.query(), QStringLiteral("notificationId=") + id128);
+            EXPECT_EQ(browser.opened[0].url.path(), QStringLiteral("/conversations/"));
+        } else if (c.opened) {
+            EXPECT_EQ(browser.urls(), QStringList{QString::fromUtf8(c.opened)}) << c.why;
+        } else {
+            EXPECT_TRUE(browser.opened.isEmpty()) << c.why;
+        }
+    }
+}
+
+TEST_F(ShellTest, AClickReturnsBeforeThePageOpensAndPassesTheActivationToken) {
+    launch();
+    NotificationRequest request{QStringLiteral("ombrix:v2:someone-else:group"), {}};
+    request.content.userInfo.insert(QStringLiteral("ombrixNotificationId"), QString(20, u'n'));
+    app->didReceive(NotificationResponse{defaultActionIdentifier, request, "activation-token-1"});
+    EXPECT_TRUE(browser.opened.isEmpty());
+    spin(20ms);
+    ASSERT_EQ(browser.opened.size(), 1);
+    EXPECT_EQ(browser.opened[0].activationToken, QByteArray("activation-token-1"));
+}
+
+TEST_F(ShellTest, ClickingTheTestNotificationOpensTheStartPage) {
+    launch();
+    click(NotificationRequest{QStringLiteral("ombrix.notifications.local-preview"), {}}, defaultActionIdentifier,
+          "token-2");
+    ASSERT_EQ(browser.opened.size(), 1);
+    EXPECT_EQ(browser.opened[0].url, QUrl(QStringLiteral("https://ombrix.example/")));
+    EXPECT_EQ(browser.opened[0].activationToken, QByteArray("token-2"));
+}
+
+TEST_F(ShellTest, TestNotification) {
+    launch();
+    supervisorSays(QStringLiteral("Live notifications connected"));
+
+    // Twice: one notification, replaced.
+    ASSERT_TRUE(tray.choose(QStringLiteral("Show Test Notification")));
+    ASSERT_TRUE(tray.choose(QStringLiteral("Show Test Notification")));
+    spin(20ms);
+    ASSERT_EQ(center.delivered().size(), 1);
+    const auto &shown = center.delivered()[0];
+    EXPECT_EQ(shown.identifier, QStringLiteral("ombrix.notifications.local-preview"));
+    EXPECT_EQ(shown.content.title, QStringLiteral("Ombrix Notifications"));
+    EXPECT_EQ(shown.content.body, QStringLiteral("This is a test notification. Click to open Ombrix Beta."));
+    EXPECT_FALSE(shown.content.defaultSound);
+    EXPECT_TRUE(shown.content.userInfo.isEmpty());
+    EXPECT_TRUE(shown.content.threadIdentifier.isEmpty());
+    EXPECT_FALSE(shown.content.badge.has_value());
+    EXPECT_TRUE(messages.shown.isEmpty());
+    EXPECT_EQ(tray.statusTitle, QStringLiteral("Live notifications connected"));
+    EXPECT_EQ(supervisor->calls, QStringList{"start"});
+}
+
+TEST_F(ShellTest, TestNotificationFailuresAreExplained) {
+    const struct {
+        const char *why;
+        bool granted;
+        bool authorizationError;
+        bool addError;
+        QString message;
+    } cases[] = {
+        {"refused", false, false, false,
+         QStringLiteral("Allow Ombrix Notifications in your Mac\u2019s notification settings to see the preview.")},
+        {"error wins over refusal", false, true, false, QStringLiteral("The notification request failed. Try again.")},
+        {"error with permission", true, true, false, QStringLiteral("The notification request failed. Try again.")},
+        {"post refused", true, false, true, QStringLiteral("The test notification could not be delivered.")},
+    };
+    launch();
+    for (const auto &c : cases) {
+        center.setAuthorization(c.granted);
+        center.failAuthorization(c.authorizationError ? QStringLiteral("no notification service") : QString());
+        center.failAdd(c.addError ? QStringLiteral("refused") : QString());
+        messages.shown.clear();
+        ASSERT_TRUE(tray.choose(QStringLiteral("Show Test Notification")));
+        spin(20ms);
+        EXPECT_EQ(messages.shown, QStringList{c.message}) << c.why;
+        EXPECT_TRUE(center.delivered().isEmpty()) << c.why;
+    }
+}
+
+TEST_F(ShellTest, TheTestNotificationLeavesAPairingAttemptAlone) {
+    launch();
+    ASSERT_TRUE(tray.choose(QStringLiteral("Connect to Ombrix")));
+    EXPECT_TRUE(spinUntil([&] { return http.sessions == 1; }));
+    ASSERT_TRUE(tray.choose(QStringLiteral("Show Test Notification")));
+    spin(20ms);
+    EXPECT_EQ(center.delivered().size(), 1);
+    EXPECT_TRUE(app->pairingAttemptPresent());
+    EXPECT_EQ(tray.statusTitle, QStringLiteral("Opening Ombrix Web\u2026"));
+}
+
+} // namespace
