@@ -3,10 +3,13 @@
 // refresh replay, paging and heartbeats. Spoken to over real TLS.
 
 #include "FakeOmbrixService.h"
+#include "core/Clock.h"
 #include "core/Uuid.h"
+#include "delivery/NotificationDeliveryWorker.h"
 #include "delivery/http/QtHttpClient.h"
 #include "support/Sync.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -362,4 +365,67 @@ TEST_F(FakeOmbrixServiceHeartbeatTest, HeartbeatIsAnsweredOnce) {
     EXPECT_EQ(answered.data.value("generation"), "1");
     EXPECT_EQ(call("POST", path, bearer(receiver), bytes).status, 409);
     EXPECT_EQ(service.receivers().value(0).heartbeatsAnswered, 1);
+}
+
+namespace {
+
+QCoro::Task<void> holdLiveDelivery(NotificationDeliveryWorker *worker, ReadyCallback onReady,
+                                   CancellationToken token, std::optional<Outcome<void>> *out) {
+    try {
+        auto running = worker->synchronizeDirect(std::move(onReady), std::move(token));
+        co_await running;
+        out->emplace(Outcome<void>::success());
+    } catch (...) {
+        out->emplace(Outcome<void>::failure(std::current_exception()));
+    }
+}
+
+} // namespace
+
+// The applet's own delivery worker, against the fake: ready, a hinted message
+// applied and acknowledged, heartbeats answered.
+TEST_F(FakeOmbrixServiceHeartbeatTest, DeliveryWorkerReceivesAMessageLive) {
+    const Receiver receiver = pairedReceiver();
+    const auto summary = service.receivers().value(0);
+    const NotificationWorkerCredential credential{
+        receiver.id, receiver.refreshProof, summary.authorizationRevision,
+        QDateTime::fromString(summary.expiresAt, Qt::ISODateWithMs).toMSecsSinceEpoch() / 1000.0};
+    SystemClock clock;
+    QList<NotificationDeliveryChange> applied;
+    bool ready = false;
+    NotificationDeliveryWorker worker(
+        *client, clock, QUrl(service.origin()),
+        [credential](CancellationToken) -> QCoro::Task<NotificationWorkerCredential> { co_return credential; },
+        [&applied](QString, QList<NotificationDeliveryChange> changes, CancellationToken) -> QCoro::Task<void> {
+            applied += changes;
+            co_return;
+        });
+    const ReadyCallback onReady = [&ready]() -> QCoro::Task<void> {
+        ready = true;
+        co_return;
+    };
+    CancellationSource source;
+    std::optional<Outcome<void>> outcome;
+    auto running = holdLiveDelivery(&worker, onReady, source.token(), &outcome);
+    ASSERT_TRUE(test::spinUntil([&] { return ready || outcome.has_value(); }));
+    ASSERT_TRUE(ready);
+
+    FakeOmbrixService::Message message;
+    message.title = "Ada";
+    message.body = "Lunch?";
+    message.senderName = "Ada Lovelace";
+    const QString notificationId = service.queueMessage(message);
+    ASSERT_TRUE(test::spinUntil([&] { return service.acknowledged().size() == 1 || outcome.has_value(); }));
+    ASSERT_EQ(applied.size(), 1);
+    EXPECT_EQ(applied[0].notificationID, notificationId);
+    EXPECT_EQ(applied[0].title, "Ada");
+    ASSERT_TRUE(applied[0].sender);
+    EXPECT_EQ(applied[0].sender->displayName, "Ada Lovelace");
+    EXPECT_TRUE(test::spinUntil([&] { return service.receivers().value(0).heartbeatsAnswered >= 2; }));
+    EXPECT_FALSE(outcome.has_value());
+    EXPECT_FALSE(service.events().join(' ').contains("refused"));
+
+    source.cancel();
+    ASSERT_TRUE(test::spinUntil([&] { return outcome.has_value(); }, 1s));
+    EXPECT_TRUE(test::failureAs<CancellationError>(*outcome));
 }
