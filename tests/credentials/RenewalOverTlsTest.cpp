@@ -48,7 +48,7 @@ TEST(RenewalOverTls, ATimedOutRenewalIsResumedWithTheSameKey) {
     const auto requests = service.requests("POST", path);
     ASSERT_EQ(requests.size(), 2);
     for (const auto &request : requests) {
-        EXPECT_EQ(request.header("Idempotency-Key"), pending.toUtf8());
+        EXPECT_TRUE(request.header("Idempotency-Key") == pending.toUtf8());
         EXPECT_TRUE(request.header("Ombrix-Receiver-Refresh") == proofA.toUtf8());
         EXPECT_EQ(request.header("Accept"), QByteArray("application/json"));
         EXPECT_EQ(request.serverName, QByteArray(TestService::host));

@@ -117,10 +117,10 @@ TEST_F(Renewal, StoresTheRenewalIdentifierFirstAndTheAnswerAfter) {
     ASSERT_EQ(service.requests.size(), 1);
     const auto &request = service.requests.first();
     EXPECT_EQ(request.method, QByteArray("POST"));
-    EXPECT_EQ(request.url.toString(),
-              QStringLiteral("https://ombrix.test/api/v2/notification-receivers/") + receiverId + "/refresh");
+    EXPECT_TRUE(request.url.toString()
+                == QStringLiteral("https://ombrix.test/api/v2/notification-receivers/") + receiverId + "/refresh");
     EXPECT_TRUE(request.header("Ombrix-Receiver-Refresh") == proofA.toUtf8());
-    EXPECT_EQ(request.header("Idempotency-Key"), renewalId.toUtf8());
+    EXPECT_TRUE(request.header("Idempotency-Key") == renewalId.toUtf8());
     EXPECT_EQ(request.header("Accept"), QByteArray("application/json"));
     EXPECT_EQ(request.timeout, std::chrono::seconds(60));
     EXPECT_TRUE(!request.body || request.body->isEmpty());
@@ -151,12 +151,12 @@ TEST_F(Renewal, AnInterruptedRenewalIsResumedWithTheSameKey) {
     auto restarted = makeRenewer();
     now -= 20 * day;
     EXPECT_EQ(deliveryFailure(run(restarted->ensureFresh({}))), NotificationDeliveryFailure::response());
-    EXPECT_EQ(storedRecord().value(renewalIdKey), pending);
+    EXPECT_TRUE(storedRecord().value(renewalIdKey) == pending);
 
     ASSERT_TRUE(run(restarted->ensureFresh({})).succeeded());
     ASSERT_EQ(service.requests.size(), 3);
     for (const auto &request : service.requests)
-        EXPECT_EQ(request.header("Idempotency-Key"), pending.toUtf8());
+        EXPECT_TRUE(request.header("Idempotency-Key") == pending.toUtf8());
     EXPECT_FALSE(storedRecord().contains(renewalIdKey));
 }
 
