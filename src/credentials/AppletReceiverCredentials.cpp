@@ -34,13 +34,13 @@ bool isServiceOrigin(const QUrl &origin, const AppIdentity &identity) {
 // Sets `flag` for as long as it lives.
 class RenewingFlag {
 public:
-    explicit RenewingFlag(bool &flag) : m_flag(flag) { m_flag = true; }
-    ~RenewingFlag() { m_flag = false; }
+    explicit RenewingFlag(std::shared_ptr<bool> flag) : m_flag(std::move(flag)) { *m_flag = true; }
+    ~RenewingFlag() { *m_flag = false; }
     RenewingFlag(const RenewingFlag &) = delete;
     RenewingFlag &operator=(const RenewingFlag &) = delete;
 
 private:
-    bool &m_flag;
+    std::shared_ptr<bool> m_flag;
 };
 
 [[noreturn]] void badAnswer() {
@@ -135,7 +135,7 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::current(Can
 
 QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::ensureFresh(CancellationToken token) {
     // 1. A second caller never waits for a running renewal.
-    if (m_renewing)
+    if (*m_renewing)
         throw NotificationDeliveryFailure::response();
 
     // 2. The stored credential.
@@ -183,7 +183,7 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(Recei
                                                                            QByteArray startedFrom,
                                                                            CancellationToken token) {
     // 8. Every way out of here clears the flag.
-    if (m_renewing)
+    if (*m_renewing)
         throw NotificationDeliveryFailure::response();
     RenewingFlag renewing(m_renewing);
 

@@ -82,7 +82,7 @@ public:
         return receiver::credential(record);
     }
 
-    bool isRenewing() const { return m_renewing; }
+    bool isRenewing() const { return *m_renewing; }
 
 
 private:
@@ -95,7 +95,10 @@ private:
     Save m_save;
     Send m_send;
     Now m_now;
-    bool m_renewing = false;
+    // Shared with the renewal in flight, which clears it when it ends, even when
+    // that is after this object is gone (destroying the renewer cancels its
+    // session's call, and the renewal then unwinds).
+    std::shared_ptr<bool> m_renewing = std::make_shared<bool>(false);
 
     http::Client *m_client = nullptr;
     http::SessionSettings m_sessionSettings;

@@ -72,3 +72,35 @@ TEST(RenewalOverTls, ARedirectIsTheAnswerAndIsRefused) {
     EXPECT_EQ(service.requestCount("GET", "/elsewhere") + service.requestCount("POST", "/elsewhere"), 0);
     EXPECT_TRUE(receiver::record(*store.item).contains(QStringLiteral("renewalId")));
 }
+
+TEST(RenewalOverTls, DestroyingTheRenewerCancelsItsCall) {
+    TestService service;
+    const QByteArray path = "/api/v2/notification-receivers/" + receiverId.toUtf8() + "/refresh";
+    service.answer("POST", path, Answer::json(200, "{}").after(std::chrono::milliseconds(500)));
+    auto client = service.makeClient();
+
+    InMemoryItemStore store(stored(validRecord(january1st2025 + 10 * day)));
+    AppletReceiverCredentials::Operations operations;
+    operations.now = [] { return january1st2025; };
+    auto renewer = std::make_unique<AppletReceiverCredentials>(QUrl(TestService::origin()), testIdentity(),
+                                                               AppletReceiverCredentials::Collaborators{
+                                                                   &store, client.get(), nullptr},
+                                                               operations);
+
+    std::optional<Outcome<NotificationWorkerCredential>> outcome;
+    auto renewal = [&]() -> QCoro::Task<void> {
+        auto renewing = renewer->ensureFresh({});
+        try {
+            outcome = Outcome<NotificationWorkerCredential>::success(co_await renewing);
+        } catch (...) {
+            outcome = Outcome<NotificationWorkerCredential>::failure(std::current_exception());
+        }
+    };
+    auto running = renewal();
+    ASSERT_TRUE(spinUntil([&] { return service.requestCount("POST", path) == 1; }));
+    renewer.reset();
+
+    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+    EXPECT_TRUE(failureAs<CancellationError>(*outcome).has_value());
+    EXPECT_TRUE(receiver::record(*store.item).contains(QStringLiteral("renewalId")));
+}
