@@ -134,30 +134,67 @@ Ledger load(const QString &path) {
     return ledger;
 }
 
-QByteArray encode(const Ledger &ledger) {
+namespace {
+
+// `"key":{"member":"value",...}`
+QByteArray encodeMember(const QString &key, const LedgerEntry &entry) {
     QByteArray out;
-    out.reserve(64 + ledger.size() * 128);
-    out += '{';
-    bool firstEntry = true;
-    for (auto it = ledger.cbegin(); it != ledger.cend(); ++it) {
-        if (!firstEntry)
+    out.reserve(32 + key.size() + entry.size() * 32);
+    appendString(out, key);
+    out += ":{";
+    bool first = true;
+    for (auto member = entry.cbegin(); member != entry.cend(); ++member) {
+        if (!first)
             out += ',';
-        firstEntry = false;
-        appendString(out, it.key());
-        out += ":{";
-        bool firstMember = true;
-        for (auto member = it->cbegin(); member != it->cend(); ++member) {
-            if (!firstMember)
-                out += ',';
-            firstMember = false;
-            appendString(out, member.key());
-            out += ':';
-            appendString(out, member.value());
-        }
-        out += '}';
+        first = false;
+        appendString(out, member.key());
+        out += ':';
+        appendString(out, member.value());
     }
     out += '}';
     return out;
+}
+
+} // namespace
+
+Text::Text(const Ledger &ledger) {
+    for (auto it = ledger.cbegin(); it != ledger.cend(); ++it)
+        update(it.key(), it.value());
+}
+
+void Text::update(const QString &key, const LedgerEntry &entry) {
+    QByteArray member = encodeMember(key, entry);
+    auto found = m_members.find(key);
+    if (found == m_members.end()) {
+        m_size += member.size() + 1;
+        m_members.insert(key, std::move(member));
+    } else {
+        m_size += member.size() - found->size();
+        *found = std::move(member);
+    }
+}
+
+QByteArray Text::bytes() const {
+    QByteArray out;
+    out.reserve(m_size + 2);
+    out += '{';
+    bool first = true;
+    for (const auto &member : m_members) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += member;
+    }
+    out += '}';
+    return out;
+}
+
+QByteArray encode(const Ledger &ledger) {
+    return Text(ledger).bytes();
+}
+
+void save(const Text &text, const QString &path, bool ownerOnly) {
+    files::writeAtomically(path, text.bytes(), ownerOnly);
 }
 
 void save(const Ledger &ledger, const QString &path, bool ownerOnly) {

@@ -63,9 +63,23 @@ Ledger load(const QString &path);
 // Compact JSON of the whole ledger.
 QByteArray encode(const Ledger &ledger);
 
+// The ledger's JSON text kept member by member, so that saving after a change
+// re-encodes only the entry that changed; the file is still rewritten whole.
+class Text {
+public:
+    explicit Text(const Ledger &ledger);
+    void update(const QString &key, const LedgerEntry &entry);
+    QByteArray bytes() const;
+
+private:
+    QMap<QString, QByteArray> m_members;
+    qsizetype m_size = 0;
+};
+
 // Writes the whole ledger atomically; with `ownerOnly` the file then gets mode 0600.
 // Throws PlatformError.
 void save(const Ledger &ledger, const QString &path, bool ownerOnly);
+void save(const Text &text, const QString &path, bool ownerOnly);
 
 } // namespace ledger
 } // namespace ombrix

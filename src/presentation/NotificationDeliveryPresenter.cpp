@@ -73,6 +73,23 @@ std::optional<qint64> recordedBadge(const Ledger &ledger, const QString &receive
 
 } // namespace
 
+// The ledger as one apply() holds it: read once under the lock, updated and
+// saved whole (and owner-only) after every applied change.
+struct NotificationDeliveryPresenter::LedgerSession {
+    QString path;
+    Ledger entries;
+    ledger::Text text;
+
+    explicit LedgerSession(QString ledgerPath)
+        : path(std::move(ledgerPath)), entries(ledger::load(path)), text(entries) {}
+
+    void record(const QString &key, const LedgerEntry &entry) {
+        entries.insert(key, entry);
+        text.update(key, entry);
+        ledger::save(text, path, true);
+    }
+};
+
 NotificationDeliveryPresenter::NotificationDeliveryPresenter(NotificationCenter &center,
                                                              InteractionStore &interactions, AppIdentity identity,
                                                              QString dataFolder,
@@ -119,7 +136,8 @@ QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<N
                                                        CancellationToken token) {
     const QString path = ledgerURL();
     const ledger::Lock lock(path);
-    Ledger entries = ledger::load(path);
+    LedgerSession session(path);
+    const Ledger &entries = session.entries;
 
     for (const auto &change : std::as_const(changes)) {
         token.throwIfCancelled();
@@ -151,11 +169,11 @@ QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<N
         auto listing = m_center.deliveredNotifications(token);
         QList<NotificationRequest> delivered = co_await listing;
         if (change.withdrawn) {
-            auto step = withdraw(receiver, change, std::move(delivered), donated, &entries, path, token);
+            auto step = withdraw(receiver, change, std::move(delivered), donated, &session, token);
             co_await step;
         } else {
-            auto step = present(receiver, change, decision == Decision::applyNewRevision, donated, &entries, path,
-                                token);
+            auto step =
+                present(receiver, change, decision == Decision::applyNewRevision, donated, &session, token);
             co_await step;
         }
     }
@@ -163,8 +181,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<N
 
 QCoro::Task<void> NotificationDeliveryPresenter::withdraw(QString receiver, NotificationDeliveryChange change,
                                                           QList<NotificationRequest> delivered, bool donated,
-                                                          Ledger *entries, QString ledgerPath,
-                                                          CancellationToken token) {
+                                                          LedgerSession *session, CancellationToken token) {
     // A notification matches when it is this receiver's and this notification's,
     // at a revision not newer than the withdrawal (none recorded counts as "0").
     const auto matches = [&](const NotificationRequest &request) {
@@ -194,18 +211,17 @@ QCoro::Task<void> NotificationDeliveryPresenter::withdraw(QString receiver, Noti
         co_await deletion;
     }
 
-    entries->insert(ledgerKey(receiver, change.notificationID), entry(change.revision, withdrawnState, noIntent));
-    ledger::save(*entries, ledgerPath, true);
+    session->record(ledgerKey(receiver, change.notificationID), entry(change.revision, withdrawnState, noIntent));
 }
 
 QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, NotificationDeliveryChange change,
-                                                         bool newRevision, bool donated, Ledger *entries,
-                                                         QString ledgerPath, CancellationToken token) {
+                                                         bool newRevision, bool donated, LedgerSession *session,
+                                                         CancellationToken token) {
     const QString thread = threadIdentifier(receiver, change.groupKey);
     const QString interaction = interactionIdentifier(receiver, change.notificationID);
 
     NotificationContent content;
-    content.badge = recordedBadge(*entries, receiver);
+    content.badge = recordedBadge(session->entries, receiver);
     std::optional<QString> senderName;
     if (change.sender)
         senderName = rules::safeSenderName(change.sender->displayName);
@@ -265,16 +281,14 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
     token.throwIfCancelled();
     const QString key = ledgerKey(receiver, change.notificationID);
     if (remoteTakes(change.groupKey)) {
-        entries->insert(key, entry(change.revision, available, intentState));
-        ledger::save(*entries, ledgerPath, true);
+        session->record(key, entry(change.revision, available, intentState));
         if (!m_remote->complete(toPost))
             throw NotificationDeliveryFailure::response();
     } else {
         auto post = m_center.add(NotificationRequest{requestIdentifier(receiver, change.groupKey), toPost}, token);
         co_await post;
     }
-    entries->insert(key, entry(change.revision, available, intentState));
-    ledger::save(*entries, ledgerPath, true);
+    session->record(key, entry(change.revision, available, intentState));
 }
 
 QCoro::Task<void> NotificationDeliveryPresenter::applyBadge(NotificationBadge badge, CancellationToken token) {

@@ -62,13 +62,15 @@ public:
     static QString requestIdentifier(const QString &receiver, const QString &groupKey);
 
 private:
+    struct LedgerSession;
+
     QString ledgerURL() const;
     bool remoteTakes(const QString &groupKey) const;
     QCoro::Task<void> withdraw(QString receiver, NotificationDeliveryChange change,
-                               QList<NotificationRequest> delivered, bool donated, Ledger *ledger,
-                               QString ledgerPath, CancellationToken token);
+                               QList<NotificationRequest> delivered, bool donated, LedgerSession *session,
+                               CancellationToken token);
     QCoro::Task<void> present(QString receiver, NotificationDeliveryChange change, bool newRevision,
-                              bool donated, Ledger *ledger, QString ledgerPath, CancellationToken token);
+                              bool donated, LedgerSession *session, CancellationToken token);
 
     NotificationCenter &m_center;
     InteractionStore &m_interactions;

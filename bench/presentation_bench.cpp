@@ -1,0 +1,124 @@
+// Cost of presenting: apply() of 1,000 new changes (one per notification, in
+// pages of 50 as the change feed delivers them) into ledgers that already hold
+// 0, 1,000 and 10,000 entries, with the in-memory notification center, set
+// beside the cost of the work every applied change must do anyway: one atomic
+// whole-file write of the ledger (0600), measured in the same run.
+
+#include "core/Async.h"
+#include "presentation/DeliveryLedger.h"
+#include "presentation/InMemoryInteractionStore.h"
+#include "presentation/InMemoryNotificationCenter.h"
+#include "presentation/NotificationDeliveryPresenter.h"
+#include "presentation/PrivateFiles.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <stdexcept>
+
+using namespace ombrix;
+
+namespace {
+
+const QString receiver = QStringLiteral("receiver_BENCH000000000000");
+constexpr int changesPerRun = 1000;
+constexpr int pageSize = 50;
+
+QCoro::Task<void> runPages(NotificationDeliveryPresenter *presenter, QList<QList<NotificationDeliveryChange>> pages,
+                           bool *done) {
+    for (auto &page : pages) {
+        auto step = presenter->apply(receiver, page, {});
+        co_await step;
+    }
+    *done = true;
+}
+
+void wait(QCoro::Task<void> task, const bool &done) {
+    QEventLoop loop;
+    while (!done)
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
+    Q_UNUSED(task);
+}
+
+NotificationDeliveryChange newChange(int n) {
+    NotificationDeliveryChange change;
+    change.notificationID = QStringLiteral("bench_note_%1_xxxxxx").arg(n, 6, 10, QLatin1Char('0'));
+    change.revision = QStringLiteral("1");
+    change.title = QStringLiteral("Message %1").arg(n);
+    change.body = QStringLiteral("A body of an ordinary length for a chat message, some forty words or so.");
+    change.groupKey = QString::number(n % 20, 16).repeated(64).left(64);
+    change.audible = true;
+    change.target = {{QStringLiteral("kind"), QStringLiteral("communication")},
+                     {QStringLiteral("communicationId"), QStringLiteral("communication_%1").arg(n, 8, 10, QLatin1Char('0'))},
+                     {QStringLiteral("channelThreadId"), QStringLiteral("channel_thread_000001")}};
+    return change;
+}
+
+Ledger existingLedger(int entries) {
+    Ledger ledger;
+    for (int i = 0; i < entries; ++i)
+        ledger.insert(receiver + QStringLiteral(":old_note_%1_xxxxxxxx").arg(i, 6, 10, QLatin1Char('0')),
+                      {{QStringLiteral("revision"), QString::number(1000 + i)},
+                       {QStringLiteral("state"), QStringLiteral("available")},
+                       {QStringLiteral("intent"), QStringLiteral("none")}});
+    return ledger;
+}
+
+// Milliseconds per atomic owner-only write of the ledger with `entries` entries.
+double mandatedWrite(const QString &folder, int entries, int repetitions) {
+    const QByteArray bytes = ledger::encode(existingLedger(entries));
+    const QString path = folder + QStringLiteral("/write-only.json");
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < repetitions; ++i)
+        files::writeAtomically(path, bytes, true);
+    return double(timer.nsecsElapsed()) / 1e6 / repetitions;
+}
+
+double applyPerChange(const QString &dataFolder, int existing) {
+    AppIdentity identity;
+    identity.bundleIdentifier = QStringLiteral("com.quorvanta.ombrix.bench");
+    identity.appGroup.reset();
+    ledger::save(existingLedger(existing), ledger::locate(identity, dataFolder), true);
+
+    InMemoryNotificationCenter center;
+    InMemoryInteractionStore interactions;
+    NotificationDeliveryPresenter presenter(center, interactions, identity, dataFolder);
+    QList<QList<NotificationDeliveryChange>> pages;
+    for (int n = 0; n < changesPerRun; ++n) {
+        if (n % pageSize == 0)
+            pages.append(QList<NotificationDeliveryChange>());
+        pages.last().append(newChange(n));
+    }
+
+    bool done = false;
+    QElapsedTimer timer;
+    timer.start();
+    wait(runPages(&presenter, pages, &done), done);
+    const double elapsed = double(timer.nsecsElapsed()) / 1e6;
+    if (center.posted().size() != changesPerRun)
+        throw std::runtime_error("not every change was presented");
+    return elapsed / changesPerRun;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    std::printf("apply: %d new changes in pages of %d, in-memory notification center\n", changesPerRun, pageSize);
+    std::printf("%10s  %16s  %22s  %10s  %14s\n", "ledger", "apply ms/change", "mandated write ms", "ratio",
+                "overhead/write");
+    for (const int existing : {0, 1000, 10000}) {
+        QTemporaryDir folder;
+        const double apply = applyPerChange(folder.path(), existing);
+        // The ledger grows from `existing` to existing + 1000 during the run: its
+        // write is measured at the midpoint size.
+        const double write = mandatedWrite(folder.path(), existing + changesPerRun / 2, 200);
+        std::printf("%10d  %16.4f  %22.4f  %9.2fx  %13.2fx\n", existing, apply, write, apply / write,
+                    (apply - write) / write);
+    }
+    return 0;
+}
