@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 
 namespace ombrix {
 
@@ -74,7 +78,40 @@ void DialogMessagePresenter::show(const QString &text) {
     box->activateWindow();
 }
 
+namespace {
+
+// Platforms without desktop services (offscreen, minimal) cannot open a URL
+// themselves; there the browser is started as the desktop would start it:
+// xdg-open, else the program named by BROWSER.
+bool platformOpensUrls() {
+    const auto platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+bool launchBrowser(const QUrl &url, const QByteArray &activationToken) {
+    QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (program.isEmpty())
+        program = QStandardPaths::findExecutable(qEnvironmentVariable("BROWSER"));
+    if (program.isEmpty())
+        return false;
+    QProcess browser;
+    browser.setProgram(program);
+    // Always an absolute https URL built here, never mistaken for an option.
+    browser.setArguments({url.toString(QUrl::FullyEncoded)});
+    auto environment = QProcessEnvironment::systemEnvironment();
+    if (!activationToken.isEmpty())
+        environment.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), QString::fromUtf8(activationToken));
+    browser.setProcessEnvironment(environment);
+    browser.setStandardInputFile(QProcess::nullDevice());
+    return browser.startDetached();
+}
+
+} // namespace
+
 bool DesktopUrlOpener::open(const QUrl &url, const QByteArray &activationToken) {
+    if (!platformOpensUrls())
+        return launchBrowser(url, activationToken);
+
     // The browser is started as a child of this process and inherits its
     // environment; the token is set for that launch only.
     const bool hadToken = qEnvironmentVariableIsSet("XDG_ACTIVATION_TOKEN");

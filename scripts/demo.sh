@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# Plays the applet's whole life against a local test service, in one command:
+# installs what it needs, builds, starts the test service, starts the applet,
+# connects an account through a stand-in browser that approves the pairing, and
+# then plays a short story from the service's side (two messages in one
+# conversation, the second replacing the first; a message from someone else; a
+# withdrawal; a click on a notification), printing as it happens each status
+# line, each notification shown, replaced and withdrawn, and each page opened.
+#
+#   bash scripts/demo.sh              headless: a private D-Bus session with its own
+#                                     secret store and a notification server that
+#                                     prints what it receives; nothing of yours is used
+#   bash scripts/demo.sh --desktop    your desktop session: real tray, real
+#                                     notifications; a demo application identifier and
+#                                     private data folders keep your own credential,
+#                                     settings and notification ledger untouched
+#
+# Used by the end-to-end test as
+#   bash scripts/demo.sh --binaries BUILD_DIR --check
+# which skips installing and building, runs headless with the programs of
+# BUILD_DIR, and fails when any step of the story does not happen in time.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+mode=headless
+binaries=""
+check=0
+inside=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --desktop) mode=desktop ;;
+    --binaries) binaries=$(cd "$2" && pwd); shift ;;
+    --check) check=1 ;;
+    --inside-session) inside=1; workdir=$2; shift ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+say() { printf 'demo: %s\n' "$*"; }
+fail() { printf 'demo: FAILED: %s\n' "$*" >&2; exit 1; }
+
+# ----------------------------------------------------------------------------
+# Outside the session: install, build, make a private home, enter the session.
+# ----------------------------------------------------------------------------
+if [ "$inside" -eq 0 ]; then
+  if [ -z "$binaries" ]; then
+    bash "$root/scripts/setup.sh"
+    build_dir=$root/build/demo
+    extra=()
+    if [ "$mode" = desktop ]; then
+      build_dir=$root/build/demo-desktop
+      extra=(-DOMBRIX_BUNDLE_ID=com.quorvanta.ombrix.notifications.demo)
+    fi
+    say "building (Release) in ${build_dir#"$root"/} ..."
+    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_SANITIZE=OFF \
+      -DOMBRIX_HOST=ombrix.test "${extra[@]}" >/dev/null
+    cmake --build "$build_dir" --parallel "$(nproc)" \
+      --target ombrix-notifications ombrix-test-service fake-notification-server >/dev/null
+    binaries=$build_dir
+  fi
+
+  workdir=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-demo.XXXXXX")
+  trap 'rm -rf "$workdir"' EXIT
+  mkdir -p "$workdir"/{home,config,data,cache,runtime,logs}
+  chmod 700 "$workdir/runtime"
+
+  export OMBRIX_DEMO_BINARIES=$binaries OMBRIX_DEMO_MODE=$mode OMBRIX_DEMO_CHECK=$check
+  if [ "$mode" = desktop ]; then
+    # The person's own session bus, tray, notification server and secret store;
+    # only the applet's own files go to private folders.
+    bash "$0" --inside-session "$workdir"
+  else
+    env HOME="$workdir/home" XDG_CONFIG_HOME="$workdir/config" XDG_DATA_HOME="$workdir/data" \
+      XDG_CACHE_HOME="$workdir/cache" XDG_RUNTIME_DIR="$workdir/runtime" \
+      dbus-run-session -- bash "$0" --inside-session "$workdir"
+  fi
+  exit $?
+fi
+
+# ----------------------------------------------------------------------------
+# Inside the session.
+# ----------------------------------------------------------------------------
+binaries=$OMBRIX_DEMO_BINARIES
+mode=$OMBRIX_DEMO_MODE
+check=$OMBRIX_DEMO_CHECK
+logs=$workdir/logs
+applet_bin=$binaries/src/ombrix-notifications
+service_bin=$binaries/testservice/ombrix-test-service
+server_bin=$binaries/tools/fake-notification-server/fake-notification-server
+for program in "$applet_bin" "$service_bin"; do
+  [ -x "$program" ] || fail "$program is missing (build it first)"
+done
+
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# Shows a log file as it grows, each line with a label (none when empty).
+show() {
+  touch "$2"
+  local prefix=""
+  [ -n "$1" ] && prefix="$1: "
+  tail -n +1 -F "$2" 2>/dev/null > >(sed -u "s/^/$prefix/") &
+  pids+=($!)
+}
+
+# Waits until a log file has a line matching an extended regular expression.
+wait_for() { # file pattern seconds what
+  local deadline=$((SECONDS + $3))
+  until grep -Eq -- "$2" "$1" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "$4 did not happen within $3 s"
+    sleep 0.2
+  done
+}
+
+has_name() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+}
+wait_for_name() { # name seconds
+  local deadline=$((SECONDS + $2))
+  until has_name "$1"; do
+    [ $SECONDS -lt $deadline ] || fail "nothing took $1 on the session bus within $2 s"
+    sleep 0.2
+  done
+}
+
+if [ "$mode" = headless ]; then
+  # A secret store of our own, unlocked with a throw-away password.
+  printf 'ombrix-demo-keyring' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$logs/keyring.log" 2>&1 &
+  pids+=($!)
+  wait_for_name org.freedesktop.secrets 20
+
+  # A notification server that prints what it is asked to show.
+  [ -x "$server_bin" ] || fail "$server_bin is missing (build it first)"
+  "$server_bin" >"$logs/notifications.log" 2>&1 &
+  pids+=($!)
+  show "notifications" "$logs/notifications.log"
+  wait_for_name org.freedesktop.Notifications 20
+fi
+
+# The local test service.
+"$service_bin" --info-file "$workdir/service.info" >"$logs/service.log" 2>&1 &
+pids+=($!)
+wait_for "$workdir/service.info" '^control_port=' 20 "the test service's start"
+port=$(sed -n 's/^port=//p' "$workdir/service.info")
+ca_file=$(sed -n 's/^ca_file=//p' "$workdir/service.info")
+control_port=$(sed -n 's/^control_port=//p' "$workdir/service.info")
+say "test service for https://ombrix.test listening on 127.0.0.1:$port"
+
+control() { # command [json]
+  local body=${2:-'{}'}
+  curl -sS -f -H 'Content-Type: application/json' -d "$body" "http://127.0.0.1:$control_port/control/$1"
+}
+json_member() { # member < json
+  python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"
+}
+
+# The browser: pages are printed, approval pages approved on the test service.
+browser=$root/tools/browser-stand-in
+show "" "$logs/browser.log" # its lines begin with "browser:"
+
+# The applet, connecting at once.
+applet_env=(
+  PATH="$browser:$PATH" BROWSER="$browser/xdg-open"
+  OMBRIX_BROWSER_LOG="$logs/browser.log" OMBRIX_TEST_SERVICE_CONTROL="http://127.0.0.1:$control_port"
+  OMBRIX_CONNECT_TO="127.0.0.1:$port" OMBRIX_CA_FILE="$ca_file"
+)
+if [ "$mode" = headless ]; then
+  applet_env+=(QT_QPA_PLATFORM=offscreen)
+else
+  applet_env+=(XDG_CONFIG_HOME="$workdir/config" XDG_DATA_HOME="$workdir/data" XDG_CACHE_HOME="$workdir/cache")
+fi
+[ "$check" -eq 1 ] && applet_env+=(OMBRIX_BROWSER_APPROVAL_DELAY=0)
+say "starting the applet with --connect"
+env "${applet_env[@]}" "$applet_bin" --connect >"$logs/applet.log" 2>&1 &
+applet_pid=$!
+pids+=($applet_pid)
+show "applet" "$logs/applet.log"
+
+wait_for "$logs/browser.log" 'opened https://ombrix\.test/notification-applet/connect#' 30 "the approval page"
+wait_for "$logs/applet.log" 'status: Live notifications connected' 60 "live delivery after pairing"
+say "paired; live notifications connected"
+
+step() { # a pause between the scenes, except when checking
+  say "--- $*"
+  [ "$check" -eq 1 ] || sleep 1
+}
+
+if [ "$mode" = headless ]; then
+  step "Ada Lovelace writes in the conversation \"Lunch\""
+  ada=$(control message '{"title":"Ada Lovelace","body":"Lunch at noon?","sender":"Ada Lovelace","groupKey":"lunch"}' |
+    json_member notificationId)
+  wait_for "$logs/notifications.log" "notification shown: id=[0-9]+ replaces=0 .*Lunch at noon" 20 "Ada's notification"
+  ada_id=$(grep -E 'notification shown: .*Lunch at noon' "$logs/notifications.log" | tail -1 |
+    sed -E 's/.*id=([0-9]+) .*/\1/')
+
+  step "Ada writes again in the same conversation: the new message replaces the first"
+  ada=$(control message '{"title":"Ada Lovelace","body":"Make it half past twelve.","sender":"Ada Lovelace","groupKey":"lunch"}' |
+    json_member notificationId)
+  wait_for "$logs/notifications.log" "notification shown: id=$ada_id replaces=$ada_id .*half past twelve" 20 \
+    "the replacement of Ada's notification"
+
+  step "Grace Hopper writes in another conversation"
+  grace=$(control message '{"title":"Grace Hopper","body":"The build is green.","sender":"Grace Hopper","groupKey":"builds"}' |
+    json_member notificationId)
+  wait_for "$logs/notifications.log" "notification shown: id=[0-9]+ replaces=0 .*build is green" 20 "Grace's notification"
+  grace_id=$(grep -E 'notification shown: .*build is green' "$logs/notifications.log" | tail -1 |
+    sed -E 's/.*id=([0-9]+) .*/\1/')
+
+  step "Grace's message is withdrawn on the service"
+  control withdraw "{\"notificationId\":\"$grace\"}" >/dev/null
+  wait_for "$logs/notifications.log" "notification closed: id=$grace_id\$" 20 "the withdrawal of Grace's notification"
+
+  step "the person clicks Ada's notification (it shows her latest message)"
+  dbus-send --session --print-reply --dest=org.freedesktop.Notifications /control \
+    com.quorvanta.ombrix.FakeNotificationServer.EmitActionInvoked "uint32:$ada_id" string:default >/dev/null
+  wait_for "$logs/browser.log" "opened https://ombrix\.test/conversations/\?notificationId=$ada\$" 20 \
+    "the conversation page of Ada's message"
+  sleep 1
+  say "the story is over"
+else
+  step "Ada Lovelace writes in the conversation \"Lunch\""
+  control message '{"title":"Ada Lovelace","body":"Lunch at noon?","sender":"Ada Lovelace","groupKey":"lunch"}' >/dev/null
+  sleep 3
+  step "Ada writes again in the same conversation: the new message replaces the first"
+  control message '{"title":"Ada Lovelace","body":"Make it half past twelve.","sender":"Ada Lovelace","groupKey":"lunch"}' >/dev/null
+  sleep 3
+  step "Grace Hopper writes in another conversation"
+  grace=$(control message '{"title":"Grace Hopper","body":"The build is green.","sender":"Grace Hopper","groupKey":"builds"}' |
+    json_member notificationId)
+  sleep 3
+  step "Grace's message is withdrawn on the service"
+  control withdraw "{\"notificationId\":\"$grace\"}" >/dev/null
+  say "click Ada's notification to see its conversation page \"open\" (the stand-in browser prints it);"
+  say "the demo ends in 60 seconds, or when you press Enter"
+  read -r -t 60 _ </dev/tty 2>/dev/null || true
+fi
+
+kill "$applet_pid" 2>/dev/null || true
+wait "$applet_pid" 2>/dev/null || true
+sleep 0.3
+say "done"
+exit 0
