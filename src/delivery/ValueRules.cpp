@@ -106,11 +106,21 @@ const QRegularExpression &contactPattern() {
     return pattern;
 }
 
-// The parts of an internet date-time: YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM).
-const QRegularExpression &dateTimePattern() {
-    thread_local const QRegularExpression pattern(QStringLiteral(
-        R"(\A([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})(\.[0-9]+)?(?:(Z)|([+-])([0-9]{2}):([0-9]{2}))\z)"));
-    return pattern;
+// Reads `count` ASCII digits at `at` as a number; -1 when any of them is not a digit.
+int digitsAt(QStringView text, qsizetype at, qsizetype count) {
+    if (at + count > text.size())
+        return -1;
+    int number = 0;
+    for (qsizetype i = at; i < at + count; ++i) {
+        if (!isAsciiDigit(text[i]))
+            return -1;
+        number = number * 10 + (text[i].unicode() - '0');
+    }
+    return number;
+}
+
+bool charAt(QStringView text, qsizetype at, char16_t expected) {
+    return at < text.size() && text[at].unicode() == expected;
 }
 
 // One member set per target kind; "kind" is part of each.
@@ -148,30 +158,45 @@ bool newer(const QString &a, const QString &b) {
 }
 
 std::optional<double> date(const QString &value) {
-    const auto match = dateTimePattern().match(value);
-    if (!match.hasMatch())
-        return std::nullopt;
-    const auto number = [&match](int group) { return match.capturedView(group).toInt(); };
-
-    const int year = number(1), month = number(2), day = number(3);
-    const int hour = number(4), minute = number(5), second = number(6);
-    if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59)
+    // YYYY-MM-DDTHH:MM:SS, an optional fraction, then "Z" or +HH:MM / -HH:MM, nothing after.
+    const QStringView text(value);
+    const int year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
+    const int hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
+    if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || !charAt(text, 4, '-')
+        || !charAt(text, 7, '-') || !charAt(text, 10, 'T') || !charAt(text, 13, ':') || !charAt(text, 16, ':'))
         return std::nullopt;
 
-    int offsetSeconds = 0;
-    if (match.capturedView(8).isEmpty()) {
-        const int offsetHours = number(10), offsetMinutes = number(11);
-        if (offsetHours > 23 || offsetMinutes > 59)
+    qsizetype at = 19;
+    double fraction = 0;
+    if (charAt(text, at, '.')) {
+        const qsizetype first = ++at;
+        while (at < text.size() && isAsciiDigit(text[at]))
+            ++at;
+        if (at == first)
             return std::nullopt;
-        offsetSeconds = (offsetHours * 60 + offsetMinutes) * 60;
-        if (match.capturedView(9) == u"-")
-            offsetSeconds = -offsetSeconds;
+        fraction = (QStringLiteral("0.") + text.mid(first, at - first).toString()).toDouble();
     }
 
-    double fraction = 0;
-    if (const auto digits = match.capturedView(7); !digits.isEmpty())
-        fraction = QString(u'0' + digits.toString()).toDouble();
+    int offsetSeconds = 0;
+    if (charAt(text, at, 'Z')) {
+        at += 1;
+    } else if (charAt(text, at, '+') || charAt(text, at, '-')) {
+        const int offsetHours = digitsAt(text, at + 1, 2), offsetMinutes = digitsAt(text, at + 4, 2);
+        if (offsetHours < 0 || offsetMinutes < 0 || !charAt(text, at + 3, ':') || offsetHours > 23
+            || offsetMinutes > 59)
+            return std::nullopt;
+        offsetSeconds = (offsetHours * 60 + offsetMinutes) * 60;
+        if (text[at] == u'-')
+            offsetSeconds = -offsetSeconds;
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size())
+        return std::nullopt;
 
+    if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
     constexpr qint64 unixEpochJulianDay = 2440588;
     const qint64 days = QDate(year, month, day).toJulianDay() - unixEpochJulianDay;
     const qint64 seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;

@@ -8,12 +8,6 @@
 
 namespace ombrix {
 
-const QString OmbrixAppletDelivery::connectedText = QStringLiteral("Live notifications connected");
-const QString OmbrixAppletDelivery::reconnectingText = QStringLiteral("Reconnecting to Ombrix\u2026");
-const QString OmbrixAppletDelivery::rejectedText = QStringLiteral("Ombrix rejected the notification connection");
-const QString OmbrixAppletDelivery::connectText = QStringLiteral("Connect to Ombrix to receive notifications");
-const QString OmbrixAppletDelivery::unavailableText = QStringLiteral("Live notifications unavailable");
-
 // What one run owns. The run's coroutine holds it, so it outlives the supervisor
 // when the supervisor is destroyed while the run is still unwinding.
 struct OmbrixAppletDelivery::Run {

@@ -33,11 +33,12 @@ class OmbrixAppletDelivery {
 public:
     using StatusCallback = std::function<void(const QString &text)>;
 
-    static const QString connectedText;    // "Live notifications connected"
-    static const QString reconnectingText; // "Reconnecting to Ombrix…"
-    static const QString rejectedText;     // "Ombrix rejected the notification connection"
-    static const QString connectText;      // "Connect to Ombrix to receive notifications"
-    static const QString unavailableText;  // "Live notifications unavailable"
+    // The status texts, the complete set a run can send.
+    static inline const QString connectedText = QStringLiteral("Live notifications connected");
+    static inline const QString reconnectingText = QStringLiteral("Reconnecting to Ombrix\u2026");
+    static inline const QString rejectedText = QStringLiteral("Ombrix rejected the notification connection");
+    static inline const QString connectText = QStringLiteral("Connect to Ombrix to receive notifications");
+    static inline const QString unavailableText = QStringLiteral("Live notifications unavailable");
 
     static constexpr double initialDelay = 1.0;
     static constexpr double maximumDelay = 30.0;
