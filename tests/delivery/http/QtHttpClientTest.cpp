@@ -147,6 +147,7 @@ TEST_F(QtHttpClientTest, CancelledWaitEndsAtOnceWithCancellation) {
     elapsed.start();
     auto outcome = test::run(session->send(get("/slow"), 1 << 20, source.token()));
     EXPECT_TRUE(test::failureAs<CancellationError>(outcome));
+    RecordProperty("elapsedMs", int(elapsed.elapsed()));
     EXPECT_LT(elapsed.elapsed(), 50 + 100);
 }
 
@@ -215,7 +216,10 @@ TEST_F(QtHttpClientTest, EndlessAnswerStopsFastAtTheCapWithoutGrowingMemory) {
     EXPECT_EQ(outcome.get().body.size(), 1 << 20);
     EXPECT_EQ(outcome.get().mimeType(), "application/octet-stream");
     EXPECT_LT(elapsed.elapsed(), 3000);
-    EXPECT_LT(residentKiB() - before, 48 * 1024);
+    const long grownKiB = residentKiB() - before;
+    RecordProperty("elapsedMs", int(elapsed.elapsed()));
+    RecordProperty("residentGrowthKiB", int(grownKiB));
+    EXPECT_LT(grownKiB, 48 * 1024);
     EXPECT_TRUE(test::spinUntil([&] { return feed->isFinished(); }, 5s)); // the connection was dropped
 }
 
@@ -333,8 +337,11 @@ TEST_F(QtHttpClientTest, UnreadStreamHoldsBackTheSender) {
     auto stream = opened.get();
     test::spin(400ms);
     // Only socket buffers and our small read buffer fill up.
+    const long grownKiB = residentKiB() - before;
+    RecordProperty("bytesSentWhileUnread", int(feed->bytesSent()));
+    RecordProperty("residentGrowthKiB", int(grownKiB));
     EXPECT_LT(feed->bytesSent(), 24 << 20);
-    EXPECT_LT(residentKiB() - before, 48 * 1024);
+    EXPECT_LT(grownKiB, 48 * 1024);
     auto chunk = test::run(stream->read({}));
     ASSERT_TRUE(chunk.succeeded());
     EXPECT_GT(chunk.get().size(), 0);
