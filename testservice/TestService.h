@@ -10,8 +10,9 @@
 //     service.requests("POST", "/api/v2/x")                // what arrived
 //
 // Paths match exactly (the query is recorded apart and not matched). A request
-// nothing was scripted for gets 404 with a JSON error body. Handlers run on the
-// service's threads; everything here may be called from any thread.
+// nothing was scripted for gets 404 with a JSON error body. Answers are never
+// compressed. Handlers run on the service's threads; everything here may be
+// called from any thread.
 //
 // A streamed answer takes its body from a StreamFeed that the test feeds over time:
 //     auto feed = std::make_shared<StreamFeed>();
