@@ -74,7 +74,8 @@ if [ "$inside" -eq 0 ]; then
   else
     env HOME="$workdir/home" XDG_CONFIG_HOME="$workdir/config" XDG_DATA_HOME="$workdir/data" \
       XDG_CACHE_HOME="$workdir/cache" XDG_RUNTIME_DIR="$workdir/runtime" \
-      dbus-run-session -- bash "$0" --inside-session "$workdir"
+      dbus-run-session -- bash "$0" --inside-session "$workdir" \
+      2> >(grep -v --line-buffered 'Failed to set fd limit' >&2)
   fi
   exit $?
 fi
@@ -189,6 +190,16 @@ wait_for "$logs/browser.log" 'opened https://ombrix\.test/notification-applet/co
 wait_for "$logs/applet.log" 'status: Live notifications connected' 60 "live delivery after pairing"
 say "paired; live notifications connected"
 
+bundle_id=$(sed -n 's/^OMBRIX_BUNDLE_ID:STRING=//p' "$binaries/CMakeCache.txt")
+receiver_items() { # only counted: the listing would show the secret
+  secret-tool search --all server "$bundle_id" user OmbrixNotificationReceiver 2>/dev/null | grep -c '^\[/' || true
+}
+if [ "$mode" = headless ]; then
+  items=$(receiver_items)
+  say "the secret store holds $items receiver item(s) for $bundle_id"
+  [ "$check" -eq 0 ] || [ "$items" -eq 1 ] || fail "the receiver item is not in the secret store"
+fi
+
 step() { # a pause between the scenes, except when checking
   say "--- $*"
   [ "$check" -eq 1 ] || sleep 1
@@ -242,6 +253,26 @@ else
   say "click Ada's notification to see its conversation page \"open\" (the stand-in browser prints it);"
   say "the demo ends in 60 seconds, or when you press Enter"
   read -r -t 60 _ </dev/tty 2>/dev/null || true
+fi
+
+step "the applet is started a second time: the running copy stays the only one"
+env "${applet_env[@]}" "$applet_bin" >"$logs/second.log" 2>&1 || fail "a second copy did not end cleanly"
+sed 's/^/second copy: /' "$logs/second.log"
+grep -q 'already running' "$logs/second.log" || fail "a second copy did not step aside"
+
+step "ombrix-notifications --connect asks the running copy to connect again"
+env "${applet_env[@]}" "$applet_bin" --connect >"$logs/second.log" 2>&1 || fail "--connect was not handed over"
+wait_for "$logs/applet.log" 'asked to connect by another copy' 20 "the hand-over of --connect"
+connected() { grep -c 'status: Live notifications connected' "$logs/applet.log" || true; }
+deadline=$((SECONDS + 60))
+until [ "$(connected)" -ge 2 ]; do
+  [ $SECONDS -lt $deadline ] || fail "live delivery after the second pairing did not happen within 60 s"
+  sleep 0.2
+done
+if [ "$mode" = headless ]; then
+  items=$(receiver_items)
+  say "paired again; the secret store holds $items receiver item(s) for $bundle_id"
+  [ "$check" -eq 0 ] || [ "$items" -eq 1 ] || fail "the second pairing did not replace the receiver item"
 fi
 
 kill "$applet_pid" 2>/dev/null || true
