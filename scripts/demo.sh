@@ -156,9 +156,14 @@ ca_file=$(sed -n 's/^ca_file=//p' "$workdir/service.info")
 control_port=$(sed -n 's/^control_port=//p' "$workdir/service.info")
 say "test service for https://ombrix.test listening on 127.0.0.1:$port"
 
-control() { # command [json]
-  local body=${2:-'{}'}
-  curl -sS -f -H 'Content-Type: application/json' -d "$body" "http://127.0.0.1:$control_port/control/$1"
+control() { # command [json] -> the answer's JSON
+  python3 - "http://127.0.0.1:$control_port/control/$1" "${2:-{\}}" <<'PY'
+import sys, urllib.request
+request = urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+with urllib.request.urlopen(request, timeout=10) as answer:
+    sys.stdout.write(answer.read().decode())
+PY
 }
 json_member() { # member < json
   python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"
