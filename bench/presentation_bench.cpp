@@ -78,6 +78,24 @@ double mandatedWrite(const QString &folder, int entries, int repetitions) {
     return double(timer.nsecsElapsed()) / 1e6 / repetitions;
 }
 
+// Milliseconds per save of the ledger as apply grows it: `existing` entries, then
+// one more per save, each save an atomic owner-only whole-file write.
+double growingWrites(const QString &folder, int existing, int saves) {
+    Ledger ledger = existingLedger(existing);
+    ledger::Text text(ledger);
+    const QString path = folder + QStringLiteral("/growing.json");
+    QElapsedTimer timer;
+    timer.start();
+    for (int n = 0; n < saves; ++n) {
+        text.update(receiver + QLatin1Char(':') + newChange(n).notificationID,
+                    {{QStringLiteral("revision"), QStringLiteral("1")},
+                     {QStringLiteral("state"), QStringLiteral("available")},
+                     {QStringLiteral("intent"), QStringLiteral("none")}});
+        ledger::save(text, path, true);
+    }
+    return double(timer.nsecsElapsed()) / 1e6 / saves;
+}
+
 double applyPerChange(const QString &dataFolder, int existing) {
     AppIdentity identity;
     identity.bundleIdentifier = QStringLiteral("com.quorvanta.ombrix.bench");
@@ -109,16 +127,28 @@ double applyPerChange(const QString &dataFolder, int existing) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     std::printf("apply: %d new changes in pages of %d, in-memory notification center\n", changesPerRun, pageSize);
-    std::printf("%10s  %16s  %22s  %10s  %14s\n", "ledger", "apply ms/change", "mandated write ms", "ratio",
-                "overhead/write");
-    for (const int existing : {0, 1000, 10000}) {
+    std::printf("%8s  %15s  %18s  %10s  %14s  %20s\n", "ledger", "apply ms/change", "mandated write ms",
+                "ratio", "overhead/write", "growing-ledger saves");
+    // Ledger sizes to measure; the arguments may name others.
+    QList<int> sizes{0, 1000, 10000};
+    if (argc > 1) {
+        sizes.clear();
+        for (int i = 1; i < argc; ++i)
+            sizes.append(QByteArray(argv[i]).toInt());
+    }
+    for (const int existing : std::as_const(sizes)) {
         QTemporaryDir folder;
-        const double apply = applyPerChange(folder.path(), existing);
         // The ledger grows from `existing` to existing + 1000 during the run: its
-        // write is measured at the midpoint size.
-        const double write = mandatedWrite(folder.path(), existing + changesPerRun / 2, 200);
-        std::printf("%10d  %16.4f  %22.4f  %9.2fx  %13.2fx\n", existing, apply, write, apply / write,
-                    (apply - write) / write);
+        // write is measured at the midpoint size, as many times as apply writes,
+        // half before and half after the run (the disk's speed drifts).
+        const double writeBefore = mandatedWrite(folder.path(), existing + changesPerRun / 2, changesPerRun / 2);
+        const double apply = applyPerChange(folder.path(), existing);
+        const double write =
+            (writeBefore + mandatedWrite(folder.path(), existing + changesPerRun / 2, changesPerRun / 2)) / 2;
+        // The same saves apply makes, without the rest of apply.
+        const double saves = growingWrites(folder.path(), existing, changesPerRun);
+        std::printf("%8d  %15.3f  %18.3f  %9.2fx  %13.2fx  %17.3f ms\n", existing, apply, write, apply / write,
+                    (apply - write) / write, saves);
     }
     return 0;
 }
