@@ -337,6 +337,8 @@ TestService::TestService(Options options) {
     if (!d->server.is_valid())
         throw std::runtime_error("the test service could not be set up");
     d->server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+    // Small answers and stream lines go out at once (no Nagle delay), as a real service would send them.
+    d->server.set_tcp_nodelay(true);
     d->server.set_keep_alive_timeout(2);
     d->server.set_read_timeout(2);
     d->server.set_write_timeout(5);
