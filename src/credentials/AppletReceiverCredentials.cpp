@@ -134,9 +134,13 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::current(Can
 }
 
 QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::ensureFresh(CancellationToken token) {
-    // 1. A second caller never waits for a running renewal.
+    // 1. A second caller never waits for a running renewal. Reading and writing the
+    // secret store wait too, so the flag is held for the whole call: a caller that
+    // arrives while this one reads the record or stores the renewal's identifier
+    // must not start a renewal of its own over this one. Every way out clears it.
     if (*m_renewing)
         throw NotificationDeliveryFailure::response();
+    RenewingFlag renewing(m_renewing);
 
     // 2. The stored credential.
     auto loading = m_load(token);
@@ -175,17 +179,14 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::ensureFresh
     auto saving = m_save(started, token);
     co_await saving;
 
-    auto renewing = renew(std::move(stored), started, token);
-    co_return co_await renewing;
+    auto renewal = renew(std::move(stored), started, token);
+    co_return co_await renewal;
 }
 
 QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(ReceiverRecord stored,
                                                                            QByteArray startedFrom,
                                                                            CancellationToken token) {
-    // 8. Every way out of here clears the flag.
-    if (*m_renewing)
-        throw NotificationDeliveryFailure::response();
-    RenewingFlag renewing(m_renewing);
+    // 8. The caller holds the renewing flag until this ends.
 
     // 9.
     token.throwIfCancelled();

@@ -95,9 +95,9 @@ private:
     Save m_save;
     Send m_send;
     Now m_now;
-    // Shared with the renewal in flight, which clears it when it ends, even when
-    // that is after this object is gone (destroying the renewer cancels its
-    // session's call, and the renewal then unwinds).
+    // Set while ensureFresh() runs. Shared with that call, which clears it when it
+    // ends, even when that is after this object is gone (destroying the renewer
+    // cancels its session's call, and the renewal then unwinds).
     std::shared_ptr<bool> m_renewing = std::make_shared<bool>(false);
 
     http::Client *m_client = nullptr;

@@ -1,6 +1,7 @@
 #include "RenewalFixture.h"
 
 #include "core/Errors.h"
+#include "credentials/ReceiverStorage.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
@@ -292,6 +293,60 @@ TEST_F(Renewal, ASecondCallerFailsAtOnceWhileARenewalIsInFlight) {
     EXPECT_TRUE(first->succeeded());
     EXPECT_FALSE(renewer->isRenewing());
     EXPECT_EQ(service.requests.size(), 1);
+}
+
+namespace {
+
+// The secret store answers on a later turn of the event loop, as the real one does.
+QCoro::Task<QByteArray> slowLoad(InMemoryItemStore *store, CancellationToken token) {
+    Pending<void> turn;
+    QTimer::singleShot(0, [turn] { turn.resolve(); });
+    co_await turn.wait(token);
+    auto loading = receiver::load(*store, std::move(token));
+    co_return co_await loading;
+}
+
+QCoro::Task<void> slowSave(InMemoryItemStore *store, QByteArray bytes, CancellationToken token) {
+    Pending<void> turn;
+    QTimer::singleShot(0, [turn] { turn.resolve(); });
+    co_await turn.wait(token);
+    auto saving = receiver::save(*store, std::move(bytes), std::move(token));
+    co_await saving;
+}
+
+} // namespace
+
+TEST_F(Renewal, ASecondCallerFailsAtOnceWhileTheFirstStillReadsTheStore) {
+    storeRecord(10 * day);
+    service.then(refreshed());
+    auto ops = operations();
+    ops.load = [this](CancellationToken token) { return slowLoad(&store, std::move(token)); };
+    ops.save = [this](QByteArray bytes, CancellationToken token) {
+        return slowSave(&store, std::move(bytes), std::move(token));
+    };
+    AppletReceiverCredentials renewer(QUrl(QStringLiteral("https://ombrix.test")), testIdentity(), {}, ops);
+
+    std::optional<Outcome<NotificationWorkerCredential>> first;
+    auto firstCall = [&]() -> QCoro::Task<void> {
+        auto renewing = renewer.ensureFresh({});
+        try {
+            first = Outcome<NotificationWorkerCredential>::success(co_await renewing);
+        } catch (...) {
+            first = Outcome<NotificationWorkerCredential>::failure(std::current_exception());
+        }
+    };
+    auto running = firstCall();
+    ASSERT_FALSE(first.has_value()); // waiting for the store
+
+    // Had it gone on, it would have stored a renewal identifier of its own over
+    // the first caller's, and the first caller's answer would have been dropped.
+    EXPECT_EQ(deliveryFailure(run(renewer.ensureFresh({}))), NotificationDeliveryFailure::response());
+
+    ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
+    EXPECT_TRUE(first->succeeded());
+    EXPECT_EQ(service.requests.size(), 1);
+    EXPECT_FALSE(storedRecord().contains(renewalIdKey));
+    EXPECT_FALSE(renewer.isRenewing());
 }
 
 TEST_F(Renewal, DropsTheAnswerWhenPairingReplacedTheRecordMeanwhile) {
