@@ -104,6 +104,23 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
     if (m_delegate && m_delegate->willPresent(request) == presentNone)
         co_return;
 
+    // One post per identifier at a time; the guard lets the next one go on every way out.
+    while (m_posting.contains(request.identifier)) {
+        const Pending<void> earlier = m_posting.value(request.identifier);
+        co_await earlier.wait(token);
+    }
+    const Pending<void> posting;
+    m_posting.insert(request.identifier, posting);
+    struct Release {
+        QHash<QString, Pending<void>> *posting;
+        QString identifier;
+        Pending<void> mine;
+        ~Release() {
+            posting->remove(identifier);
+            mine.resolve();
+        }
+    } release{&m_posting, request.identifier, posting};
+
     auto known = capabilities(token);
     const QStringList serverCapabilities = co_await known;
 

@@ -76,6 +76,9 @@ private:
     // Activation tokens waiting for the click they came with, by server id.
     QHash<uint, QByteArray> m_activationTokens;
     std::optional<QStringList> m_capabilities;
+    // Posts under way, by request identifier: a second post of the same
+    // identifier waits for the first, so that it replaces what the first showed.
+    QHash<QString, Pending<void>> m_posting;
 };
 
 } // namespace ombrix

@@ -147,6 +147,19 @@ TEST_F(FreedesktopCenter, ReplacesByRequestIdentifierAndClosesOnRemoval) {
     EXPECT_EQ(calls(QStringLiteral("CloseNotification"))[0].value(QLatin1String("id")).toInteger(), firstId);
 }
 
+TEST_F(FreedesktopCenter, PostsOfOneIdentifierMadeTogetherStillReplace) {
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    auto first = center.add(request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("1")), {});
+    auto second = center.add(request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("2")), {});
+    EXPECT_TRUE(test::run(std::move(first)).succeeded());
+    EXPECT_TRUE(test::run(std::move(second)).succeeded());
+    const auto notifies = calls(QStringLiteral("Notify"));
+    ASSERT_EQ(notifies.size(), 2);
+    EXPECT_EQ(notifies[1].value(QLatin1String("replacesId")), notifies[0].value(QLatin1String("id")));
+    ASSERT_EQ(delivered(center).size(), 1);
+    EXPECT_EQ(delivered(center)[0].content.body, QStringLiteral("2"));
+}
+
 TEST_F(FreedesktopCenter, ClickReachesTheDelegateWithUserInfoAndActivationToken) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
     RecordingDelegate delegate;
