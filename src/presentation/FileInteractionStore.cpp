@@ -11,6 +11,7 @@
 #include <QJsonParseError>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace ombrix {
@@ -60,7 +61,8 @@ QJsonObject toJson(const DonatedInteraction &interaction) {
 
 } // namespace
 
-FileInteractionStore::FileInteractionStore(QString path) : m_path(std::move(path)) {}
+FileInteractionStore::FileInteractionStore(QString path, qsizetype limit)
+    : m_path(std::move(path)), m_limit(std::max<qsizetype>(limit, 1)) {}
 
 QList<DonatedInteraction> FileInteractionStore::interactions() const {
     QFile file(m_path);
@@ -116,33 +118,33 @@ void FileInteractionStore::save(const QList<DonatedInteraction> &interactions) c
         throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be replaced"));
 }
 
+void FileInteractionStore::deleteWhere(const std::function<bool(const DonatedInteraction &)> &doomed) {
+    auto recorded = interactions();
+    if (recorded.removeIf(doomed) > 0)
+        save(recorded);
+}
+
 QCoro::Task<void> FileInteractionStore::donate(DonatedInteraction interaction, CancellationToken token) {
     token.throwIfCancelled();
     auto recorded = interactions();
     recorded.removeIf([&](const DonatedInteraction &other) { return other.identifier == interaction.identifier; });
     interaction.content.clear();
     recorded.append(std::move(interaction));
+    if (recorded.size() > m_limit)
+        recorded.remove(0, recorded.size() - m_limit);
     save(recorded);
     co_return;
 }
 
 QCoro::Task<void> FileInteractionStore::deleteInteractions(QStringList identifiers, CancellationToken token) {
     token.throwIfCancelled();
-    auto recorded = interactions();
-    const auto removed = recorded.removeIf(
-        [&](const DonatedInteraction &interaction) { return identifiers.contains(interaction.identifier); });
-    if (removed > 0)
-        save(recorded);
+    deleteWhere([&](const DonatedInteraction &interaction) { return identifiers.contains(interaction.identifier); });
     co_return;
 }
 
 QCoro::Task<void> FileInteractionStore::deleteInteractionsInGroup(QString groupIdentifier, CancellationToken token) {
     token.throwIfCancelled();
-    auto recorded = interactions();
-    const auto removed = recorded.removeIf(
-        [&](const DonatedInteraction &interaction) { return interaction.groupIdentifier == groupIdentifier; });
-    if (removed > 0)
-        save(recorded);
+    deleteWhere([&](const DonatedInteraction &interaction) { return interaction.groupIdentifier == groupIdentifier; });
     co_return;
 }
 

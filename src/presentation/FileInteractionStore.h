@@ -4,19 +4,28 @@
 // that they can be deleted by identifier or by group across restarts. Each change
 // rewrites the whole file atomically, readable by the user only. A file that cannot
 // be read as this store's own is an error, never silently replaced.
+//
+// Only the newest interactions are kept (maximumInteractions by default): a notification that is never
+// withdrawn leaves its interaction behind, and the file must not grow with every
+// message the applet ever showed.
 
 #include "presentation/InteractionStore.h"
 
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 namespace ombrix {
 
 class FileInteractionStore final : public InteractionStore {
 public:
     static constexpr const char *schema = "notification_interactions.v1";
+    // The most interactions recorded; a donation beyond it forgets the oldest.
+    static constexpr qsizetype maximumInteractions = 500;
 
-    explicit FileInteractionStore(QString path);
+    // `limit`: how many interactions are kept (tests make it small).
+    explicit FileInteractionStore(QString path, qsizetype limit = maximumInteractions);
 
     QCoro::Task<void> donate(DonatedInteraction interaction, CancellationToken token) override;
     QCoro::Task<void> deleteInteractions(QStringList identifiers, CancellationToken token) override;
@@ -30,8 +39,12 @@ public:
 
 private:
     void save(const QList<DonatedInteraction> &interactions) const;
+    // Deletes the recorded interactions `doomed` picks; the file is rewritten only
+    // when one was picked.
+    void deleteWhere(const std::function<bool(const DonatedInteraction &)> &doomed);
 
     QString m_path;
+    qsizetype m_limit;
 };
 
 } // namespace ombrix

@@ -170,6 +170,26 @@ TEST(InteractionStores, DeleteByIdentifierAndByGroup) {
     EXPECT_FALSE(raw.readAll().contains("body"));
 }
 
+TEST(InteractionStores, FileKeepsOnlyTheNewestInteractions) {
+    // Notifications that are never withdrawn leave their interactions behind; the
+    // file, rewritten at every donation, must not grow with each of them.
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("interactions.json"));
+    const qsizetype limit = 4;
+    FileInteractionStore store(path, limit);
+    const auto numbered = [](qsizetype i) {
+        return interactionIdentifier(QStringLiteral("notification_%1").arg(qlonglong(i), 5, 10, QLatin1Char('0')));
+    };
+    for (qsizetype i = 0; i < limit + 3; ++i) {
+        auto donation = store.donate({numbered(i), groupIdentifier, senderID, "Ada", conversation, ""}, {});
+        ASSERT_TRUE(test::run(std::move(donation)).succeeded());
+    }
+    const auto recorded = FileInteractionStore(path).interactions();
+    ASSERT_EQ(recorded.size(), limit);
+    EXPECT_EQ(recorded.first().identifier, numbered(3));
+    EXPECT_EQ(recorded.last().identifier, numbered(limit + 2));
+}
+
 TEST(InteractionStores, DamagedFileIsAnErrorAndIsKept) {
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("interactions.json"));
