@@ -61,12 +61,6 @@ bool isLowerHex(QStringView value) {
 
 bool isGroupKey(const QString &value) { return value.size() == 64 && isLowerHex(value); }
 
-bool isCanonicalSenderID(const QString &value) {
-    static const QLatin1String prefix("ombrix_sender_");
-    return value.size() == prefix.size() + 64 && value.startsWith(prefix)
-        && isLowerHex(QStringView(value).mid(prefix.size()));
-}
-
 bool hasExactly(const QJsonObject &object, std::initializer_list<const char *> names) {
     if (object.size() != qsizetype(names.size()))
         return false;
@@ -142,6 +136,12 @@ bool identifier(const QString &value) {
 }
 
 bool proof(const QString &value) { return value.size() == 43 && allTokenCharacters(value); }
+
+bool canonicalSenderID(const QString &value) {
+    static const QLatin1String prefix("ombrix_sender_");
+    return value.size() == prefix.size() + 64 && value.startsWith(prefix)
+        && isLowerHex(QStringView(value).mid(prefix.size()));
+}
 
 bool acceptsAuthorizationRevision(const QString &candidate, const QString &current) {
     if (!isAuthorizationRevision(candidate) || !isAuthorizationRevision(current))
@@ -229,7 +229,7 @@ std::optional<NotificationDeliverySender> sender(const QJsonValue &value) {
     if (requireString(object.value(QLatin1String("schema"))) != QLatin1String("notification_sender.v1"))
         refuse();
     const QString canonicalID = requireString(object.value(QLatin1String("canonicalId")));
-    if (!isCanonicalSenderID(canonicalID))
+    if (!canonicalSenderID(canonicalID))
         refuse();
 
     std::optional<QString> displayName;

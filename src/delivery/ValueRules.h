@@ -26,6 +26,8 @@ bool acceptsAuthorizationRevision(const QString &candidate, const QString &curre
 std::optional<double> date(const QString &value);
 // True when decimal text a denotes a larger number than b.
 bool newer(const QString &a, const QString &b);
+// "ombrix_sender_" and 64 lower-case hexadecimal digits, the whole text.
+bool canonicalSenderID(const QString &value);
 // The name unchanged, or nullopt when it is unsafe to show.
 std::optional<QString> safeSenderName(const std::optional<QString> &value);
 

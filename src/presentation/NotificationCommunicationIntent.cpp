@@ -5,27 +5,10 @@
 
 namespace ombrix::NotificationCommunicationIntent {
 
-namespace {
-
-// "ombrix_sender_" and 64 lower-case hexadecimal digits, the whole text.
-bool isCanonicalSenderIdentifier(const QString &value) {
-    static const QLatin1String prefix("ombrix_sender_");
-    if (value.size() != prefix.size() + 64 || !value.startsWith(prefix))
-        return false;
-    for (QChar c : QStringView(value).mid(prefix.size())) {
-        const char16_t u = c.unicode();
-        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f')))
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 SendMessageIntent makeIntent(const NotificationContent &content, const QString &senderIdentifier,
                              const std::optional<QString> &senderDisplayName,
                              const QString &conversationIdentifier) {
-    if (!isCanonicalSenderIdentifier(senderIdentifier) || conversationIdentifier.isEmpty())
+    if (!rules::canonicalSenderID(senderIdentifier) || conversationIdentifier.isEmpty())
         throw NotificationDeliveryFailure::response();
     return SendMessageIntent{
         content.body,
