@@ -141,7 +141,8 @@ public:
                 std::rethrow_exception(failure);
             if (exchange->isFinished())
                 co_return QByteArray();
-            co_await exchange->nextEvent(token);
+            auto event = exchange->nextEvent(token);
+            co_await event;
         }
     }
 
@@ -178,7 +179,8 @@ QCoro::Task<Response> sendOn(std::shared_ptr<SessionCore> core, Request request,
             response.body = std::move(body);
             co_return response;
         }
-        co_await exchange->nextEvent(token);
+        auto event = exchange->nextEvent(token);
+        co_await event;
     }
 }
 
@@ -192,7 +194,8 @@ QCoro::Task<std::unique_ptr<BodyStream>> openOn(std::shared_ptr<SessionCore> cor
             std::rethrow_exception(failure);
         if (exchange->headKnown())
             co_return std::make_unique<QtBodyStream>(exchange);
-        co_await exchange->nextEvent(token);
+        auto event = exchange->nextEvent(token);
+        co_await event;
     }
 }
 

@@ -43,6 +43,16 @@ std::optional<HttpClientError::Kind> clientErrorKind(const auto &outcome) {
     return std::nullopt;
 }
 
+// Sends in the background; the outcome lands in `out` when the call ends.
+QCoro::Task<void> sendInto(Session *session, Request request, std::optional<Outcome<Response>> *out) {
+    auto task = session->send(std::move(request), 1 << 20, {});
+    try {
+        out->emplace(Outcome<Response>::success(co_await task));
+    } catch (...) {
+        out->emplace(Outcome<Response>::failure(std::current_exception()));
+    }
+}
+
 // Everything the stream holds until its end; the failure if it breaks.
 QCoro::Task<QByteArray> readToEnd(BodyStream *stream, CancellationToken token) {
     QByteArray all;
@@ -361,15 +371,7 @@ TEST_F(QtHttpClientTest, CookiesAreNeverSentBack) {
 TEST_F(QtHttpClientTest, InvalidateAndCancelEndsRunningCallsAndRefusesNewOnes) {
     service.answer("GET", "/slow", Answer::json(200, "{}").after(3s));
     std::optional<Outcome<Response>> running;
-    auto call = [](Session *target, std::optional<Outcome<Response>> *out) -> QCoro::Task<void> {
-        auto task = target->send(get("/slow"), 1 << 20, {});
-        try {
-            out->emplace(Outcome<Response>::success(co_await task));
-        } catch (...) {
-            out->emplace(Outcome<Response>::failure(std::current_exception()));
-        }
-    };
-    auto runner = call(session.get(), &running);
+    auto runner = sendInto(session.get(), get("/slow"), &running);
     ASSERT_TRUE(test::spinUntil([&] { return service.requestCount("GET", "/slow") == 1; }));
     session->invalidateAndCancel();
     ASSERT_TRUE(test::spinUntil([&] { return running.has_value(); }, 200ms));
@@ -380,15 +382,7 @@ TEST_F(QtHttpClientTest, InvalidateAndCancelEndsRunningCallsAndRefusesNewOnes) {
 TEST_F(QtHttpClientTest, FinishTasksAndInvalidateLetsRunningCallsFinish) {
     service.answer("GET", "/slow", Answer::json(200, "{}").after(200ms));
     std::optional<Outcome<Response>> running;
-    auto call = [](Session *target, std::optional<Outcome<Response>> *out) -> QCoro::Task<void> {
-        auto task = target->send(get("/slow"), 1 << 20, {});
-        try {
-            out->emplace(Outcome<Response>::success(co_await task));
-        } catch (...) {
-            out->emplace(Outcome<Response>::failure(std::current_exception()));
-        }
-    };
-    auto runner = call(session.get(), &running);
+    auto runner = sendInto(session.get(), get("/slow"), &running);
     session->finishTasksAndInvalidate();
     EXPECT_TRUE(test::failureAs<CancellationError>(test::run(session->send(get("/slow"), 1 << 20, {}))));
     session.reset(); // the owner may drop it; the running call still finishes
