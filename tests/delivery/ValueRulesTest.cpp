@@ -151,8 +151,9 @@ TEST(ValueRules, InternetDateTime) {
     for (const auto &c : cases) {
         const auto result = rules::date(QString::fromUtf8(c.text));
         ASSERT_EQ(result.has_value(), c.seconds.has_value()) << c.text;
-        if (c.seconds)
+        if (c.seconds) {
             EXPECT_DOUBLE_EQ(*result, *c.seconds) << c.text;
+        }
     }
 }
 
@@ -192,8 +193,9 @@ TEST(ValueRules, SafeSenderName) {
     for (const auto &c : cases) {
         const auto result = rules::safeSenderName(c.name);
         EXPECT_EQ(result.has_value(), c.kept) << "case of length " << c.name.size();
-        if (result)
+        if (result) {
             EXPECT_EQ(*result, c.name);
+        }
     }
     EXPECT_FALSE(rules::safeSenderName(std::nullopt));
 

@@ -57,8 +57,9 @@ TEST(PairingValues, ApprovalPageRules) {
     for (const auto &c : cases) {
         const auto page = pairing::approvalPage(c.text, host, reference);
         EXPECT_EQ(page.has_value(), c.accepted) << c.why;
-        if (page)
+        if (page) {
             EXPECT_EQ(page->toString(QUrl::FullyEncoded), good) << c.why;
+        }
     }
     EXPECT_FALSE(pairing::approvalPage(QJsonValue(1), host, reference));
 }

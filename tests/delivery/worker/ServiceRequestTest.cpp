@@ -99,8 +99,9 @@ TEST_F(ServiceRequest, AnswerIsCheckedInOrder) {
         const auto outcome = call();
         if (const auto *data = std::get_if<QJsonObject>(&c.expected)) {
             ASSERT_TRUE(outcome.succeeded());
-            if (!data->isEmpty())
+            if (!data->isEmpty()) {
                 EXPECT_EQ(outcome.get(), *data);
+            }
         } else if (const auto *failure = std::get_if<NotificationDeliveryFailure>(&c.expected)) {
             EXPECT_EQ(deliveryFailure(outcome), *failure);
         } else {
