@@ -68,14 +68,23 @@ int main(int argc, char *argv[]) {
         break;
     }
 
-    // The desktop.
+    std::unique_ptr<http::QtHttpClient> http;
+    try {
+        http = http::QtHttpClient::fromEnvironment();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "ombrix-notifications: %s\n", error.what());
+        return 2;
+    }
+
+    // The desktop. The list of shown notifications and the donated interactions
+    // live beside the delivery ledger.
+    const auto deliveredList = ledger::deliveredListPath(identity, {});
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), identity.bundleIdentifier,
-                                         ledger::deliveredListPath(identity, {}).value_or(QString()));
-    const auto dataFolder = ledger::deliveredListPath(identity, {});
+                                         deliveredList.value_or(QString()));
     FileInteractionStore interactions(
-        dataFolder ? QFileInfo(*dataFolder).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
-                   : QString());
-    auto http = http::QtHttpClient::fromEnvironment();
+        deliveredList
+            ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
+            : QString());
     QtKeychainItemStore secretStore(identity.bundleIdentifier);
     CachedItemStore store(secretStore);
     SettingsDefaults defaults(identity.bundleIdentifier);
