@@ -391,6 +391,18 @@ struct FakeOmbrixService::Impl {
                && Clock::now() < session->second.expiresAt && receiver.active();
     }
 
+    // What every JSON call of a worker session must carry: a live bearer token,
+    // "Accept: application/json" and, with a body, a JSON content type.
+    std::optional<Answer> refuseWorkerCall(const RecordedRequest &request, const Receiver &receiver, bool hasBody) {
+        if (!authorized(request, receiver))
+            return refuse(request, 401, "invalid_token");
+        if (!acceptsJson(request))
+            return refuse(request, 406, "not_acceptable");
+        if (hasBody && !mediaTypeIs(request, "Content-Type", "application/json"))
+            return refuse(request, 415, "unsupported_media_type");
+        return std::nullopt;
+    }
+
     // ---- Live stream -----------------------------------------------------
 
     static QByteArray eventLine(QJsonObject event) {
@@ -437,12 +449,8 @@ struct FakeOmbrixService::Impl {
     }
 
     Answer answerHeartbeat(const RecordedRequest &request, Receiver &receiver, const QString &connectionId) {
-        if (!authorized(request, receiver))
-            return refuse(request, 401, "invalid_token");
-        if (!acceptsJson(request))
-            return refuse(request, 406, "not_acceptable");
-        if (!mediaTypeIs(request, "Content-Type", "application/json"))
-            return refuse(request, 415, "unsupported_media_type");
+        if (auto refusal = refuseWorkerCall(request, receiver, true))
+            return *refusal;
         const auto body = stringObject(request.body, {QStringLiteral("generation"), QStringLiteral("heartbeatId")});
         if (!body)
             return refuse(request, 400, "invalid_request");
@@ -490,10 +498,8 @@ struct FakeOmbrixService::Impl {
     // ---- Delivery changes ------------------------------------------------
 
     Answer page(const RecordedRequest &request, Receiver &receiver) {
-        if (!authorized(request, receiver))
-            return refuse(request, 401, "invalid_token");
-        if (!acceptsJson(request))
-            return refuse(request, 406, "not_acceptable");
+        if (auto refusal = refuseWorkerCall(request, receiver, false))
+            return *refusal;
         // A drain from a live stream names the connection; it must be the live one.
         const auto connectionId = request.header("Ombrix-Notification-Connection");
         const auto generation = request.header("Ombrix-Notification-Generation");
@@ -560,12 +566,8 @@ struct FakeOmbrixService::Impl {
     }
 
     Answer acknowledge(const RecordedRequest &request, Receiver &receiver) {
-        if (!authorized(request, receiver))
-            return refuse(request, 401, "invalid_token");
-        if (!acceptsJson(request))
-            return refuse(request, 406, "not_acceptable");
-        if (!mediaTypeIs(request, "Content-Type", "application/json"))
-            return refuse(request, 415, "unsupported_media_type");
+        if (auto refusal = refuseWorkerCall(request, receiver, true))
+            return *refusal;
         const QString key = QString::fromLatin1(request.header("Idempotency-Key").value_or(QByteArray()));
         if (!matches(QStringLiteral("receipt_[0-9A-F]{32}"), key))
             return refuse(request, 400, "invalid_idempotency_key");
@@ -598,10 +600,8 @@ struct FakeOmbrixService::Impl {
     }
 
     Answer badge(const RecordedRequest &request, Receiver &receiver) {
-        if (!authorized(request, receiver))
-            return refuse(request, 401, "invalid_token");
-        if (!acceptsJson(request))
-            return refuse(request, 406, "not_acceptable");
+        if (auto refusal = refuseWorkerCall(request, receiver, false))
+            return *refusal;
         return envelope(QStringLiteral("notification_badge.v1"),
                         {{"badge", QJsonObject{{"receiverId", receiver.id},
                                                {"revision", QString::number(receiver.badgeRevision)},

@@ -26,7 +26,8 @@ class UrlOpener;
 
 namespace shell {
 inline const QString appTitle = QStringLiteral("Ombrix Notifications");
-inline const QString initialStatus = QStringLiteral("Ombrix account not connected");
+// The same line the pairing flow shows when an attempt ends.
+inline const QString &initialStatus = pairing::notConnectedText;
 inline const QString connectTitle = QStringLiteral("Connect to Ombrix");
 inline const QString openTitle = QStringLiteral("Open Ombrix Beta");
 inline const QString previewTitle = QStringLiteral("Show Test Notification");
