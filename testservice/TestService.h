@@ -19,7 +19,7 @@
 //     service.answer("GET", "/stream", Answer::streamed(feed, "text/event-stream"));
 //     feed->pushLine(R"(data: {"type":"ready"})");  ...  feed->close() / feed->drop();
 
-#include "delivery/http/QtHttpClient.h"
+#include "protocol/http/QtHttpClient.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,10 +1,10 @@
 #include "credentials/AppletReceiverCredentials.h"
 
 #include "core/Errors.h"
-#include "core/Json.h"
+#include "protocol/Json.h"
 #include "core/Uuid.h"
 #include "credentials/ReceiverStorage.h"
-#include "delivery/ValueRules.h"
+#include "protocol/ValueRules.h"
 
 #include <QDateTime>
 #include <QJsonObject>

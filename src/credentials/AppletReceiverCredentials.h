@@ -17,8 +17,8 @@
 #include "core/Clock.h"
 #include "credentials/ReceiverItemStore.h"
 #include "credentials/ReceiverRecord.h"
-#include "delivery/Contracts.h"
-#include "delivery/http/HttpSession.h"
+#include "protocol/Contracts.h"
+#include "protocol/http/HttpSession.h"
 
 #include <QUrl>
 

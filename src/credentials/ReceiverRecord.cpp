@@ -1,8 +1,8 @@
 #include "credentials/ReceiverRecord.h"
 
 #include "core/Errors.h"
-#include "core/Json.h"
-#include "delivery/ValueRules.h"
+#include "protocol/Json.h"
+#include "protocol/ValueRules.h"
 
 #include <QJsonArray>
 

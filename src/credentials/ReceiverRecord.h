@@ -8,7 +8,7 @@
 // started and not yet confirmed) and "lastRenewedAt". Any other member is kept
 // as it is, so a rewrite carries it along.
 
-#include "delivery/DeliveryModel.h"
+#include "protocol/DeliveryModel.h"
 
 #include <QByteArray>
 #include <QMap>

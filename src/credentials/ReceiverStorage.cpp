@@ -1,7 +1,7 @@
 #include "credentials/ReceiverStorage.h"
 
 #include "core/Errors.h"
-#include "delivery/DeliveryModel.h"
+#include "protocol/DeliveryModel.h"
 
 namespace ombrix {
 

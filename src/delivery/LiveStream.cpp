@@ -6,8 +6,8 @@
 
 #include "delivery/NotificationDeliveryWorker.h"
 
-#include "core/Json.h"
-#include "delivery/ValueRules.h"
+#include "protocol/Json.h"
+#include "protocol/ValueRules.h"
 
 #include <QJsonValue>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "delivery/DeliveryModel.h"
+#include "protocol/DeliveryModel.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -15,9 +15,9 @@
 
 #include "core/Async.h"
 #include "core/Clock.h"
-#include "delivery/Contracts.h"
-#include "delivery/DeliveryModel.h"
-#include "delivery/http/HttpSession.h"
+#include "protocol/Contracts.h"
+#include "protocol/DeliveryModel.h"
+#include "protocol/http/HttpSession.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -3,7 +3,7 @@
 
 #include "delivery/NotificationDeliveryWorker.h"
 
-#include "core/Json.h"
+#include "protocol/Json.h"
 
 #include <QJsonValue>
 #include <QSet>

@@ -7,7 +7,7 @@
 #include "delivery/NotificationDeliveryWorker.h"
 
 #include "core/Uuid.h"
-#include "delivery/ValueRules.h"
+#include "protocol/ValueRules.h"
 
 #include <QSet>
 

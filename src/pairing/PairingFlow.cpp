@@ -1,7 +1,7 @@
 #include "pairing/PairingFlow.h"
 
 #include "core/Errors.h"
-#include "core/Json.h"
+#include "protocol/Json.h"
 #include "core/Uuid.h"
 #include "credentials/ReceiverItemStore.h"
 #include "credentials/ReceiverStorage.h"

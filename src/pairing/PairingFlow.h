@@ -11,7 +11,7 @@
 #include "core/AppIdentity.h"
 #include "core/Cancellation.h"
 #include "core/Clock.h"
-#include "delivery/http/HttpSession.h"
+#include "protocol/http/HttpSession.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -1,8 +1,8 @@
 #include "presentation/DeliveryLedger.h"
 
 #include "core/Errors.h"
-#include "core/Json.h"
-#include "delivery/DeliveryModel.h"
+#include "protocol/Json.h"
+#include "protocol/DeliveryModel.h"
 #include "presentation/PrivateFiles.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "presentation/FreedesktopNotificationCenter.h"
 
 #include "core/Errors.h"
-#include "core/Json.h"
+#include "protocol/Json.h"
 #include "presentation/PrivateFiles.h"
 
 #include <QDBusError>

@@ -1,7 +1,7 @@
 #include "presentation/NotificationCommunicationIntent.h"
 
-#include "delivery/DeliveryModel.h"
-#include "delivery/ValueRules.h"
+#include "protocol/DeliveryModel.h"
+#include "protocol/ValueRules.h"
 
 namespace ombrix::NotificationCommunicationIntent {
 

@@ -1,7 +1,7 @@
 #include "presentation/NotificationDeliveryPresenter.h"
 
 #include "core/Errors.h"
-#include "delivery/ValueRules.h"
+#include "protocol/ValueRules.h"
 #include "presentation/NotificationCommunicationIntent.h"
 
 #include <QFile>

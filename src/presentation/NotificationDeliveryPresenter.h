@@ -10,7 +10,7 @@
 // ledger's lock keeps two ledger sessions (in this or another process) apart.
 
 #include "core/AppIdentity.h"
-#include "delivery/Contracts.h"
+#include "protocol/Contracts.h"
 #include "presentation/DeliveryLedger.h"
 #include "presentation/InteractionStore.h"
 #include "presentation/NotificationCenter.h"

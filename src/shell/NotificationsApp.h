@@ -6,7 +6,7 @@
 
 #include "core/AppIdentity.h"
 #include "core/Clock.h"
-#include "delivery/http/HttpSession.h"
+#include "protocol/http/HttpSession.h"
 #include "pairing/PairingFlow.h"
 #include "presentation/NotificationCenter.h"
 #include "shell/ShellPlatform.h"

@@ -10,7 +10,7 @@
 
 #include "core/Async.h"
 #include "core/Clock.h"
-#include "delivery/Contracts.h"
+#include "protocol/Contracts.h"
 
 #include <QString>
 #include <QUrl>

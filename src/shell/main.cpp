@@ -11,7 +11,7 @@
 #include "core/Clock.h"
 #include "credentials/CachedItemStore.h"
 #include "credentials/QtKeychainItemStore.h"
-#include "delivery/http/QtHttpClient.h"
+#include "protocol/http/QtHttpClient.h"
 #include "pairing/Defaults.h"
 #include "presentation/DeliveryLedger.h"
 #include "presentation/FileInteractionStore.h"

@@ -2,7 +2,7 @@
 
 // Receiver records and credentials that pass every rule, for the credential tests.
 
-#include "core/Json.h"
+#include "protocol/Json.h"
 #include "credentials/ReceiverRecord.h"
 
 #include <QDateTime>

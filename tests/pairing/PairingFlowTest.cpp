@@ -1,6 +1,6 @@
 #include "pairing/PairingFlow.h"
 
-#include "core/Json.h"
+#include "protocol/Json.h"
 #include "credentials/InMemoryItemStore.h"
 #include "pairing/Defaults.h"
 #include "presentation/InMemoryNotificationCenter.h"

@@ -3,7 +3,7 @@
 #include "presentation/NotificationCommunicationIntent.h"
 
 #include "core/Errors.h"
-#include "delivery/DeliveryModel.h"
+#include "protocol/DeliveryModel.h"
 #include "support/Sync.h"
 
 #include <QFile>

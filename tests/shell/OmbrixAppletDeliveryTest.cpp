@@ -1,7 +1,7 @@
 #include "shell/OmbrixAppletDelivery.h"
 
 #include "core/Errors.h"
-#include "delivery/http/HttpSession.h"
+#include "protocol/http/HttpSession.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "core/Async.h"
 #include "core/Clock.h"
-#include "delivery/http/HttpSession.h"
+#include "protocol/http/HttpSession.h"
 #include "pairing/UrlOpener.h"
 #include "shell/ShellPlatform.h"
 

@@ -4,7 +4,7 @@
 // clock, a credential the test can replace, and callbacks that record what they get.
 
 #include "TestService.h"
-#include "core/Json.h"
+#include "protocol/Json.h"
 #include "delivery/NotificationDeliveryWorker.h"
 #include "support/Sync.h"
 

@@ -1,7 +1,7 @@
-#include "delivery/http/QtHttpSession.h"
+#include "protocol/http/QtHttpSession.h"
 
 #include "core/Errors.h"
-#include "delivery/http/QtHttpExchange.h"
+#include "protocol/http/QtHttpExchange.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>

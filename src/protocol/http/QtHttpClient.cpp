@@ -1,6 +1,6 @@
-#include "delivery/http/QtHttpClient.h"
+#include "protocol/http/QtHttpClient.h"
 
-#include "delivery/http/QtHttpSession.h"
+#include "protocol/http/QtHttpSession.h"
 
 #include <QFile>
 #include <QSslSocket>

@@ -1,4 +1,4 @@
-#include "core/Json.h"
+#include "protocol/Json.h"
 
 #include "core/Errors.h"
 

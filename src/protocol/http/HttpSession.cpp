@@ -1,4 +1,4 @@
-#include "delivery/http/HttpSession.h"
+#include "protocol/http/HttpSession.h"
 
 namespace ombrix::http {
 

@@ -1,4 +1,4 @@
-#include "delivery/http/QtHttpExchange.h"
+#include "protocol/http/QtHttpExchange.h"
 
 #include "core/Errors.h"
 

@@ -2,8 +2,8 @@
 
 // A session of the Qt HTTP client (made by QtHttpClient). Internal to the Qt client.
 
-#include "delivery/http/HttpSession.h"
-#include "delivery/http/QtHttpClient.h"
+#include "protocol/http/HttpSession.h"
+#include "protocol/http/QtHttpClient.h"
 
 #include <QSslConfiguration>
 

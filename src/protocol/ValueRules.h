@@ -4,7 +4,7 @@
 // checked with before it is trusted, and the parsers of the two delivery records.
 // All rules are pure; the parsers fail with NotificationDeliveryFailure::response.
 
-#include "delivery/DeliveryModel.h"
+#include "protocol/DeliveryModel.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

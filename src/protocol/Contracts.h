@@ -5,7 +5,7 @@
 // job that waits on it and fails with CancellationError once that is cancelled.
 
 #include "core/Cancellation.h"
-#include "delivery/DeliveryModel.h"
+#include "protocol/DeliveryModel.h"
 
 #include <QList>
 #include <QString>

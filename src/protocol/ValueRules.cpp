@@ -1,6 +1,6 @@
-#include "delivery/ValueRules.h"
+#include "protocol/ValueRules.h"
 
-#include "core/Json.h"
+#include "protocol/Json.h"
 
 #include <QDate>
 #include <QJsonArray>

@@ -10,7 +10,7 @@
 // extra CA certificates when given. Time-outs are kept by our own timers so that
 // every abort carries its reason (a time-out, a cancellation, a cap reached).
 
-#include "delivery/http/HttpSession.h"
+#include "protocol/http/HttpSession.h"
 
 #include <QList>
 #include <QSslCertificate>

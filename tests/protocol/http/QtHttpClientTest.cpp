@@ -1,5 +1,5 @@
 #include "core/Clock.h"
-#include "delivery/http/QtHttpClient.h"
+#include "protocol/http/QtHttpClient.h"
 #include "support/Sync.h"
 #include "TestService.h"
 

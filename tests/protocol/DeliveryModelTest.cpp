@@ -1,4 +1,4 @@
-#include "delivery/DeliveryModel.h"
+#include "protocol/DeliveryModel.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // reason of every abort. Internal to the Qt client.
 
 #include "core/Async.h"
-#include "delivery/http/HttpSession.h"
+#include "protocol/http/HttpSession.h"
 
 #include <QNetworkReply>
 #include <QObject>

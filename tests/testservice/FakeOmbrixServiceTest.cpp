@@ -6,7 +6,7 @@
 #include "core/Clock.h"
 #include "core/Uuid.h"
 #include "delivery/NotificationDeliveryWorker.h"
-#include "delivery/http/QtHttpClient.h"
+#include "protocol/http/QtHttpClient.h"
 #include "support/Sync.h"
 
 #include <QDateTime>
