@@ -98,8 +98,8 @@ double growingWrites(const QString &folder, int existing, int saves) {
 
 double applyPerChange(const QString &dataFolder, int existing) {
     AppIdentity identity;
-    identity.bundleIdentifier = QStringLiteral("com.quorvanta.ombrix.bench");
-    identity.appGroup.reset();
+    identity.applicationId = QStringLiteral("com.quorvanta.ombrix.bench");
+    identity.sharedDataFolder.reset();
     ledger::save(existingLedger(existing), ledger::locate(identity, dataFolder), true);
 
     InMemoryNotificationCenter center;

@@ -51,7 +51,7 @@ if [ "$inside" -eq 0 ]; then
     extra=()
     if [ "$mode" = desktop ]; then
       build_dir=$root/build/demo-desktop
-      extra=(-DOMBRIX_BUNDLE_ID=com.quorvanta.ombrix.notifications.demo)
+      extra=(-DOMBRIX_APP_ID=com.quorvanta.ombrix.notifications.demo)
     fi
     say "building (Release) in ${build_dir#"$root"/} ..."
     cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_SANITIZE=OFF \
@@ -195,13 +195,13 @@ wait_for "$logs/browser.log" 'opened https://ombrix\.test/notification-applet/co
 wait_for "$logs/applet.log" 'status: Live notifications connected' 60 "live delivery after pairing"
 say "paired; live notifications connected"
 
-bundle_id=$(sed -n 's/^OMBRIX_BUNDLE_ID:STRING=//p' "$binaries/CMakeCache.txt")
+app_id=$(sed -n 's/^OMBRIX_APP_ID:STRING=//p' "$binaries/CMakeCache.txt")
 receiver_items() { # only counted: the listing would show the secret
-  secret-tool search --all server "$bundle_id" user OmbrixNotificationReceiver 2>/dev/null | grep -c '^\[/' || true
+  secret-tool search --all server "$app_id" user OmbrixNotificationReceiver 2>/dev/null | grep -c '^\[/' || true
 }
 if [ "$mode" = headless ]; then
   items=$(receiver_items)
-  say "the secret store holds $items receiver item(s) for $bundle_id"
+  say "the secret store holds $items receiver item(s) for $app_id"
   [ "$check" -eq 0 ] || [ "$items" -eq 1 ] || fail "the receiver item is not in the secret store"
 fi
 
@@ -276,7 +276,7 @@ until [ "$(connected)" -ge 2 ]; do
 done
 if [ "$mode" = headless ]; then
   items=$(receiver_items)
-  say "paired again; the secret store holds $items receiver item(s) for $bundle_id"
+  say "paired again; the secret store holds $items receiver item(s) for $app_id"
   [ "$check" -eq 0 ] || [ "$items" -eq 1 ] || fail "the second pairing did not replace the receiver item"
 fi
 

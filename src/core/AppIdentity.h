@@ -9,15 +9,16 @@
 
 namespace ombrix {
 
-// Who this application is: the service host it talks to, its identifier and its
-// application group. The build settings give the defaults; tests make their own.
+// Who this application is: the service host it talks to, its application
+// identifier (the desktop-file id) and its shared data folder. The build settings give the defaults; tests make their own.
 struct AppIdentity {
     QString host = QString::fromLatin1(build::ombrixHost);
     // Empty when the application has no identifier.
-    QString bundleIdentifier = QString::fromLatin1(build::bundleIdentifier);
-    // Set when the ledger lives in an application group's shared folder.
-    std::optional<QString> appGroup =
-        build::hasAppGroup ? std::optional<QString>(QString::fromLatin1(build::appGroup)) : std::nullopt;
+    QString applicationId = QString::fromLatin1(build::applicationId);
+    // The name of a folder under $XDG_DATA_HOME, shared with companion programs,
+    // that holds the ledger; unset when the application keeps it to itself.
+    std::optional<QString> sharedDataFolder =
+        build::hasSharedDataFolder ? std::optional<QString>(QString::fromLatin1(build::sharedDataFolder)) : std::nullopt;
 
     // https://HOST, no port, no path.
     QUrl serviceOrigin() const {

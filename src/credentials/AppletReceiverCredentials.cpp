@@ -82,7 +82,7 @@ AppletReceiverCredentials::AppletReceiverCredentials(QUrl origin, const AppIdent
         m_save = std::move(replacements.save);
     } else {
         auto *store = collaborators.store;
-        if (identity.bundleIdentifier.isEmpty() || !store)
+        if (identity.applicationId.isEmpty() || !store)
             throw NotificationDeliveryFailure::credential();
         m_load = [store](CancellationToken token) { return receiver::load(*store, std::move(token)); };
         m_save = [store](QByteArray bytes, CancellationToken token) {

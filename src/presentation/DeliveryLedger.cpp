@@ -50,10 +50,10 @@ void appendString(QByteArray &out, const QString &text) {
 QString folder(const AppIdentity &identity, const QString &dataFolder) {
     const QString base = baseFolder(dataFolder);
     QString folder;
-    if (identity.appGroup) {
-        // The group's shared folder must already exist: it is what being entitled
-        // to the group means here. A group name that would lead elsewhere is no group.
-        const QString &group = *identity.appGroup;
+    if (identity.sharedDataFolder) {
+        // The shared folder must already exist: the companion programs that share
+        // it made it. A name that would lead elsewhere is no shared folder.
+        const QString &group = *identity.sharedDataFolder;
         if (base.isEmpty() || !files::isPlainName(group))
             throw NotificationDeliveryFailure::credential();
         const QString container = base + QLatin1Char('/') + group;
@@ -64,7 +64,7 @@ QString folder(const AppIdentity &identity, const QString &dataFolder) {
         if (base.isEmpty())
             throw PlatformError(ENOENT, QStringLiteral("there is no data folder"));
         const QString name =
-            identity.bundleIdentifier.isEmpty() ? QStringLiteral("Ombrix") : identity.bundleIdentifier;
+            identity.applicationId.isEmpty() ? QStringLiteral("Ombrix") : identity.applicationId;
         if (!files::isPlainName(name))
             throw PlatformError(EINVAL, QStringLiteral("the application identifier is not a folder name"));
         folder = base + QLatin1Char('/') + name;

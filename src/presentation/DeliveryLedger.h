@@ -27,9 +27,9 @@ inline const QString groupSubfolder = QStringLiteral("NotificationDelivery");
 
 // The folder that holds the ledger (created, 0700, when missing), for the given
 // identity under `dataFolder` (empty: the user's data folder, $XDG_DATA_HOME).
-// With an application group: that group's shared folder (dataFolder/<group>),
+// With a shared data folder: that folder (dataFolder/<shared folder>),
 // sub-folder "NotificationDelivery"; NotificationDeliveryFailure::credential when
-// the group has no folder. Without: dataFolder/<bundle identifier, or "Ombrix">.
+// the shared folder does not exist. Without: dataFolder/<application identifier, or "Ombrix">.
 // Throws PlatformError when a folder cannot be found or made.
 QString folder(const AppIdentity &identity, const QString &dataFolder);
 

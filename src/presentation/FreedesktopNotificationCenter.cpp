@@ -42,9 +42,9 @@ PlatformError busError(const QDBusMessage &reply) {
 
 } // namespace
 
-FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus, QString bundleIdentifier,
+FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus, QString applicationId,
                                                              QString deliveredListPath, QObject *parent)
-    : QObject(parent), m_bus(std::move(bus)), m_bundleIdentifier(std::move(bundleIdentifier)),
+    : QObject(parent), m_bus(std::move(bus)), m_applicationId(std::move(applicationId)),
       m_deliveredListPath(std::move(deliveredListPath)) {
     load();
     if (m_bus.isConnected()) {
@@ -130,7 +130,7 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
     const QString body = serverCapabilities.contains(bodyMarkup) ? escapeMarkup(content.body) : content.body;
 
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), m_bundleIdentifier);
+    hints.insert(QStringLiteral("desktop-entry"), m_applicationId);
     if (content.defaultSound)
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
     else
@@ -204,7 +204,7 @@ QCoro::Task<void> FreedesktopNotificationCenter::setBadgeCount(qint64 count, Can
     auto signal = QDBusMessage::createSignal(launcherPath, launcherInterface, QStringLiteral("Update"));
     QVariantMap properties{{QStringLiteral("count"), QVariant::fromValue(count)},
                            {QStringLiteral("count-visible"), count > 0}};
-    signal.setArguments({QStringLiteral("application://%1.desktop").arg(m_bundleIdentifier), properties});
+    signal.setArguments({QStringLiteral("application://%1.desktop").arg(m_applicationId), properties});
     if (!m_bus.send(signal))
         throw PlatformError(m_bus.lastError().type(), QStringLiteral("the badge could not be sent"));
     co_return;

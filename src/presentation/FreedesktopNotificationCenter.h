@@ -27,9 +27,9 @@ class FreedesktopNotificationCenter : public QObject, public NotificationCenter 
     Q_OBJECT
 
 public:
-    // `bundleIdentifier`: the desktop-entry id. `deliveredListPath`: the file that
+    // `applicationId`: the desktop-entry id. `deliveredListPath`: the file that
     // keeps the list of shown notifications (empty: kept in memory only).
-    FreedesktopNotificationCenter(QDBusConnection bus, QString bundleIdentifier, QString deliveredListPath,
+    FreedesktopNotificationCenter(QDBusConnection bus, QString applicationId, QString deliveredListPath,
                                   QObject *parent = nullptr);
     ~FreedesktopNotificationCenter() override;
 
@@ -68,7 +68,7 @@ private:
     void store() const;
 
     QDBusConnection m_bus;
-    QString m_bundleIdentifier;
+    QString m_applicationId;
     QString m_deliveredListPath;
     NotificationCenterDelegate *m_delegate = nullptr;
     // Shown notifications, oldest first.

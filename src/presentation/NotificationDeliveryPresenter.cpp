@@ -124,7 +124,7 @@ QString NotificationDeliveryPresenter::requestIdentifier(const QString &receiver
     return QStringLiteral("ombrix:v2:") + receiver + QLatin1Char(':') + groupKey;
 }
 
-QString NotificationDeliveryPresenter::ledgerURL() const {
+QString NotificationDeliveryPresenter::ledgerPath() const {
     return ledger::locate(m_identity, m_dataFolder);
 }
 
@@ -134,7 +134,7 @@ bool NotificationDeliveryPresenter::remoteTakes(const QString &groupKey) const {
 
 QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<NotificationDeliveryChange> changes,
                                                        CancellationToken token) {
-    const QString path = ledgerURL();
+    const QString path = ledgerPath();
     const ledger::Lock lock(path);
     LedgerSession session(path);
     const Ledger &entries = session.entries;
@@ -292,7 +292,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
 }
 
 QCoro::Task<void> NotificationDeliveryPresenter::applyBadge(NotificationBadge badge, CancellationToken token) {
-    const QString path = ledgerURL();
+    const QString path = ledgerPath();
     const ledger::Lock lock(path);
     Ledger entries = ledger::load(path);
 
@@ -353,7 +353,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::clear(CancellationToken token) 
 
     QString path;
     try {
-        path = ledgerURL();
+        path = ledgerPath();
     } catch (...) {
         co_return;
     }

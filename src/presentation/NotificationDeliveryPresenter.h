@@ -64,7 +64,7 @@ public:
 private:
     struct LedgerSession;
 
-    QString ledgerURL() const;
+    QString ledgerPath() const;
     bool remoteTakes(const QString &groupKey) const;
     QCoro::Task<void> withdraw(QString receiver, NotificationDeliveryChange change,
                                QList<NotificationRequest> delivered, bool donated, LedgerSession *session,

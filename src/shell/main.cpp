@@ -39,7 +39,7 @@ int main(int argc, char *argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Ombrix Notifications"));
     const AppIdentity identity;
-    QApplication::setDesktopFileName(identity.bundleIdentifier);
+    QApplication::setDesktopFileName(identity.applicationId);
 
     QCommandLineParser arguments;
     arguments.setApplicationDescription(QStringLiteral("Ombrix messages as desktop notifications."));
@@ -50,7 +50,7 @@ int main(int argc, char *argv[]) {
     arguments.process(application);
     const bool connectAtLaunch = arguments.isSet(connectOption);
 
-    SingleInstance instance(identity.bundleIdentifier);
+    SingleInstance instance(identity.applicationId);
     switch (instance.claim()) {
     case SingleInstance::Role::primary:
         break;
@@ -79,15 +79,15 @@ int main(int argc, char *argv[]) {
     // The desktop. The list of shown notifications and the donated interactions
     // live beside the delivery ledger.
     const auto deliveredList = ledger::deliveredListPath(identity, {});
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), identity.bundleIdentifier,
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), identity.applicationId,
                                          deliveredList.value_or(QString()));
     FileInteractionStore interactions(
         deliveredList
             ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
             : QString());
-    QtKeychainItemStore secretStore(identity.bundleIdentifier);
+    QtKeychainItemStore secretStore(identity.applicationId);
     CachedItemStore store(secretStore);
-    SettingsDefaults defaults(identity.bundleIdentifier);
+    SettingsDefaults defaults(identity.applicationId);
     SystemClock clock;
     TimerSleeper sleeper;
     DesktopUrlOpener browser;

@@ -20,7 +20,7 @@ namespace ombrix::test {
 inline AppIdentity testIdentity() {
     AppIdentity identity;
     identity.host = QStringLiteral("ombrix.test");
-    identity.bundleIdentifier = QStringLiteral("com.quorvanta.ombrix.notifications.tests");
+    identity.applicationId = QStringLiteral("com.quorvanta.ombrix.notifications.tests");
     return identity;
 }
 

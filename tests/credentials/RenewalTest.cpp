@@ -446,7 +446,7 @@ TEST(RenewerConstruction, TakesOnlyTheServiceOrigin) {
 
 TEST(RenewerConstruction, NeedsAnApplicationIdentifierOnlyForTheSecretStore) {
     auto identity = testIdentity();
-    identity.bundleIdentifier.clear();
+    identity.applicationId.clear();
     InMemoryItemStore store;
     SystemClock clock;
     AppletReceiverCredentials::Operations ops;

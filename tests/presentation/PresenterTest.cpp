@@ -105,8 +105,8 @@ class Presenter : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(data.isValid());
-        identity.bundleIdentifier = bundleId;
-        identity.appGroup.reset();
+        identity.applicationId = bundleId;
+        identity.sharedDataFolder.reset();
         logged = &log;
         previousHandler = qInstallMessageHandler(collect);
         QLoggingCategory::setFilterRules(QStringLiteral("com.quorvanta.ombrix.notification-intent.info=true"));
@@ -495,8 +495,8 @@ TEST_F(Presenter, LedgerLocation) {
         QString expectedFolder; // empty: fails with credential
     };
     const Case cases[] = {
-        {"bundle identifier", "com.example.app", std::nullopt, false, "com.example.app"},
-        {"no bundle identifier", "", std::nullopt, false, "Ombrix"},
+        {"application identifier", "com.example.app", std::nullopt, false, "com.example.app"},
+        {"no application identifier", "", std::nullopt, false, "Ombrix"},
         {"group with a shared folder", "com.example.app", QStringLiteral("group.example"), true,
          "group.example/NotificationDelivery"},
         {"group without a shared folder", "com.example.app", QStringLiteral("group.missing"), false, ""},
@@ -509,8 +509,8 @@ TEST_F(Presenter, LedgerLocation) {
         if (c.makeGroupFolder)
             QDir(base.path()).mkpath(*c.group);
         AppIdentity who;
-        who.bundleIdentifier = c.bundle;
-        who.appGroup = c.group;
+        who.applicationId = c.bundle;
+        who.sharedDataFolder = c.group;
         InMemoryNotificationCenter quiet;
         NotificationDeliveryPresenter located(quiet, interactions, who, base.path());
         auto outcome = test::run(located.apply(receiverA, {change(note(1), "1")}, {}));
@@ -706,7 +706,7 @@ TEST_F(Presenter, ClearRemovesOursDeletesEveryReceiversInteractionsAndTheLedger)
 }
 
 TEST_F(Presenter, ClearWithoutALedgerLocationStillRemovesNotifications) {
-    identity.appGroup = QStringLiteral("group.missing");
+    identity.sharedDataFolder = QStringLiteral("group.missing");
     center.show(shownBy("a", receiverA, note(1), QStringLiteral("1")));
     ASSERT_TRUE(test::run(center.setBadgeCount(4, {})).succeeded());
     center.failBadge(QStringLiteral("ignored"));
@@ -715,7 +715,7 @@ TEST_F(Presenter, ClearWithoutALedgerLocationStillRemovesNotifications) {
     EXPECT_TRUE(interactions.groupDeletions().isEmpty());
 
     // Nothing shown, nothing pending, no ledger: still fine.
-    identity.appGroup.reset();
+    identity.sharedDataFolder.reset();
     made.reset();
     center.failBadge({});
     ASSERT_TRUE(test::run(presenter().clear({})).succeeded());
