@@ -113,7 +113,10 @@ Ledger load(const QString &path) {
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw PlatformError(file.error(), QStringLiteral("the delivery ledger could not be read"));
+    return read(bytes);
+}
 
+Ledger read(const QByteArray &bytes) {
     const auto document = json::read(bytes);
     if (!document.isObject())
         throw JsonReadError(QStringLiteral("the delivery ledger is not an object"));

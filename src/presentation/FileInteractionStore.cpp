@@ -1,6 +1,7 @@
 #include "presentation/FileInteractionStore.h"
 
 #include "core/Errors.h"
+#include "protocol/Json.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -77,10 +77,17 @@ QList<DonatedInteraction> FileInteractionStore::interactions() const {
         throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be read"));
     if (bytes.size() > maximumFileSize)
         damaged();
+    return read(bytes);
+}
 
-    QJsonParseError error{};
-    const auto document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+QList<DonatedInteraction> FileInteractionStore::read(const QByteArray &bytes) {
+    QJsonDocument document;
+    try {
+        document = json::read(bytes);
+    } catch (const JsonReadError &) {
+        damaged();
+    }
+    if (!document.isObject())
         damaged();
     const QJsonObject root = document.object();
     if (root.size() != 2 || root.value(QLatin1String("schema")) != QLatin1String(schema)
@@ -93,12 +100,16 @@ QList<DonatedInteraction> FileInteractionStore::interactions() const {
     return result;
 }
 
-void FileInteractionStore::save(const QList<DonatedInteraction> &interactions) const {
+QByteArray FileInteractionStore::encode(const QList<DonatedInteraction> &interactions) {
     QJsonArray list;
     for (const auto &interaction : interactions)
         list.append(toJson(interaction));
-    const QByteArray bytes =
-        QJsonDocument(QJsonObject{{"schema", QLatin1String(schema)}, {"interactions", list}}).toJson(QJsonDocument::Compact);
+    return QJsonDocument(QJsonObject{{"schema", QLatin1String(schema)}, {"interactions", list}})
+        .toJson(QJsonDocument::Compact);
+}
+
+void FileInteractionStore::save(const QList<DonatedInteraction> &interactions) const {
+    const QByteArray bytes = encode(interactions);
 
     if (!QDir().mkpath(QFileInfo(m_path).absolutePath()))
         throw PlatformError(ENOENT, QStringLiteral("the interaction record folder could not be made"));

@@ -37,6 +37,11 @@ public:
 
     const QString &path() const { return m_path; }
 
+    // The file's form: {"schema", "interactions": [five strings each]}. read()
+    // throws PlatformError (EILSEQ) for bytes that are not exactly that.
+    static QList<DonatedInteraction> read(const QByteArray &bytes);
+    static QByteArray encode(const QList<DonatedInteraction> &interactions);
+
 private:
     void save(const QList<DonatedInteraction> &interactions) const;
     // Deletes the recorded interactions `doomed` picks; the file is rewritten only

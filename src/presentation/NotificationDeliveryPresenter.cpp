@@ -100,7 +100,10 @@ NotificationDeliveryPresenter::NotificationDeliveryPresenter(NotificationCenter 
 QString NotificationDeliveryPresenter::safeNotificationTitle(const QString &title) {
     static const QRegularExpression rawSender(
         QRegularExpression::anchoredPattern(QStringLiteral("(?:ombrix_)?sender_[A-Za-z0-9_-]{16,}")));
-    return rawSender.match(title).hasMatch() ? QStringLiteral("Ombrix") : title;
+    // Judged as the rules see it: through invisible format characters and
+    // compatibility forms; a text no pattern can read is not shown.
+    const auto view = rules::patternView(title);
+    return !view || rawSender.match(*view).hasMatch() ? QStringLiteral("Ombrix") : title;
 }
 
 QString NotificationDeliveryPresenter::ledgerKey(const QString &receiver, const QString &notificationID) {

@@ -52,7 +52,9 @@ public:
     // deletions succeed, the ledger. Fails only by cancellation.
     QCoro::Task<void> clear(CancellationToken token);
 
-    // "Ombrix" for a title that is a raw sender identifier; any other title unchanged.
+    // "Ombrix" for a title that is a raw sender identifier (also when invisible format
+    // characters or compatibility forms disguise it) or that is not whole Unicode
+    // text; any other title unchanged.
     static QString safeNotificationTitle(const QString &title);
 
     static QString ledgerKey(const QString &receiver, const QString &notificationID);

@@ -12,8 +12,10 @@
 namespace ombrix::json {
 
 // Reads a JSON text whose top level is an object or an array. Anything else
-// (empty input, a bare value, invalid UTF-8, nesting beyond Qt's fixed limit)
-// throws JsonReadError. Numbers are never booleans.
+// (empty input, a bare value, invalid UTF-8, an escaped unpaired surrogate such
+// as "\ud800" in a string or member name, nesting beyond Qt's fixed limit)
+// throws JsonReadError. Numbers are never booleans. Every text of a document
+// that was read is whole Unicode text, so it can be written back as it was read.
 QJsonDocument read(const QByteArray &bytes);
 
 // Reads a JSON text and insists on an object at top level; an array is a
