@@ -11,6 +11,7 @@ packages=(
   libcpp-httplib-dev libssl-dev openssl
   dbus dbus-x11 gnome-keyring libsecret-tools
   python3 xvfb
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()
