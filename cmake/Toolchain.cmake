@@ -13,9 +13,11 @@ if(OMBRIX_FUZZ)
     message(FATAL_ERROR "OMBRIX_FUZZ needs clang (libFuzzer): configure with -DCMAKE_CXX_COMPILER=clang++-14")
   endif()
   # Everything is instrumented for coverage; only the fuzz programs link libFuzzer's main.
-  # -O1 with line tables: clang 14 cannot emit the coverage tables of coroutines
-  # under AddressSanitizer at -O2 ("Cannot represent a difference across sections").
-  add_compile_options(-O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+  # clang 14 cannot assemble coroutines that carry both coverage counters and some
+  # of the undefined-behaviour checks ("Cannot represent a difference across
+  # sections"); those few checks stay in the test suite's sanitizer build.
+  add_compile_options(-O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize=function,vptr,alignment,null,return -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(OMBRIX_SANITIZE)

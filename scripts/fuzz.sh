@@ -8,7 +8,7 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     (default: 60 seconds, every target)
 #
 # OMBRIX_FUZZ_BUILD_DIR: build folder (build/fuzz); OMBRIX_FUZZ_JOBS: programs run
-# at once (the number of processors).
+# at once (the number of processors); OMBRIX_FUZZ_BUILD=0 runs what is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,9 +25,11 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
-  -DOMBRIX_FUZZ=ON -DOMBRIX_BUILD_TESTS=OFF -DOMBRIX_HOST=ombrix.test >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/#/fuzz_}"
+if [ "${OMBRIX_FUZZ_BUILD:-1}" != 0 ]; then
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
+    -DOMBRIX_FUZZ=ON -DOMBRIX_BUILD_TESTS=OFF -DOMBRIX_HOST=ombrix.test >/dev/null
+  cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/#/fuzz_}"
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -1,5 +1,7 @@
 #include "support/FuzzSupport.h"
 
+#include "core/Errors.h"
+
 #include <QCoreApplication>
 #include <QJsonValue>
 
@@ -77,6 +79,22 @@ QJsonObject changeObject(const NotificationDeliveryChange &change) {
     object.insert("state", "available");
     object.insert("presentation", presentation);
     return object;
+}
+
+QString describe(const std::exception_ptr &error) {
+    if (!error)
+        return QStringLiteral("success");
+    try {
+        std::rethrow_exception(error);
+    } catch (const NotificationDeliveryFailure &failure) {
+        return QStringLiteral("%1 %2").arg(QLatin1String(toString(failure.kind()))).arg(failure.statusCode());
+    } catch (const JsonReadError &) {
+        return QStringLiteral("json");
+    } catch (const std::exception &other) {
+        return QStringLiteral("other: ") + QString::fromUtf8(other.what());
+    } catch (...) {
+        return QStringLiteral("unknown");
+    }
 }
 
 } // namespace ombrix::fuzz

@@ -6,12 +6,16 @@
 
 #include "protocol/DeliveryModel.h"
 
+#include <qcoro/qcorotask.h>
+
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QJsonObject>
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 
 namespace ombrix::fuzz {
 
@@ -34,5 +38,35 @@ QString text(const QByteArray &bytes);
 // The JSON object of a change exactly as the service would send it; reading it
 // with rules::change yields the change again.
 QJsonObject changeObject(const NotificationDeliveryChange &change);
+
+namespace detail {
+template<typename T>
+QCoro::Task<void> capture(QCoro::Task<T> task, std::exception_ptr *error, bool *done) {
+    try {
+        co_await task;
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+}
+} // namespace detail
+
+// Runs a task to its end: nullptr when it succeeded, its
+// exception otherwise. A task that does not end is a broken property
+// (the fuzz programs' collaborators never wait).
+template<typename T>
+std::exception_ptr outcome(QCoro::Task<T> task) {
+    std::exception_ptr error;
+    bool done = false;
+    auto runner = detail::capture<T>(std::move(task), &error, &done);
+    for (int round = 0; !done && round < 100; ++round)
+        QCoreApplication::processEvents();
+    if (!done)
+        propertyFailed("a task whose collaborators never wait did not end");
+    return error;
+}
+
+// A short description of an outcome, to compare two runs.
+QString describe(const std::exception_ptr &error);
 
 } // namespace ombrix::fuzz

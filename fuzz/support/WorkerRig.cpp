@@ -188,20 +188,4 @@ http::Response WorkerRig::standardAnswer(const http::Request &request) const {
     return jsonAnswer(404, R"({"error":{"code":"not_found"}})");
 }
 
-QString describe(const std::exception_ptr &error) {
-    if (!error)
-        return QStringLiteral("success");
-    try {
-        std::rethrow_exception(error);
-    } catch (const NotificationDeliveryFailure &failure) {
-        return QStringLiteral("%1 %2").arg(QLatin1String(toString(failure.kind()))).arg(failure.statusCode());
-    } catch (const JsonReadError &) {
-        return QStringLiteral("json");
-    } catch (const std::exception &other) {
-        return QStringLiteral("other: ") + QString::fromUtf8(other.what());
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
-}
-
 } // namespace ombrix::fuzz

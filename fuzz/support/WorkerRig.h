@@ -10,7 +10,6 @@
 #include "delivery/NotificationDeliveryWorker.h"
 #include "protocol/http/HttpSession.h"
 
-#include <QCoreApplication>
 #include <QJsonObject>
 #include <QList>
 
@@ -60,34 +59,5 @@ private:
     class Client;
     std::unique_ptr<Client> m_client;
 };
-
-namespace detail {
-template<typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::exception_ptr *error, bool *done) {
-    try {
-        co_await task;
-    } catch (...) {
-        *error = std::current_exception();
-    }
-    *done = true;
-}
-} // namespace detail
-
-// Runs a task of the rig's worker to its end: nullptr when it succeeded, its
-// exception otherwise. A task that does not end is a broken property.
-template<typename T>
-std::exception_ptr outcome(QCoro::Task<T> task) {
-    std::exception_ptr error;
-    bool done = false;
-    auto runner = detail::capture<T>(std::move(task), &error, &done);
-    for (int round = 0; !done && round < 100; ++round)
-        QCoreApplication::processEvents();
-    if (!done)
-        propertyFailed("a worker operation against answers that never wait did not end");
-    return error;
-}
-
-// A short description of an outcome, to compare two runs.
-QString describe(const std::exception_ptr &error);
 
 } // namespace ombrix::fuzz
