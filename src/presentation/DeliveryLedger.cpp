@@ -27,7 +27,8 @@ QString baseFolder(const QString &dataFolder) {
 
 void appendString(QByteArray &out, const QString &text) {
     out += '"';
-    const QByteArray utf8 = text.toUtf8();
+    // U+FEFF is escaped: the reader refuses it raw.
+    const QByteArray utf8 = text.toUtf8().replace("\xef\xbb\xbf", "\\ufeff");
     for (const char c : utf8) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {

@@ -103,8 +103,7 @@ QByteArray FileInteractionStore::encode(const QList<DonatedInteraction> &interac
     QJsonArray list;
     for (const auto &interaction : interactions)
         list.append(toJson(interaction));
-    return QJsonDocument(QJsonObject{{"schema", QLatin1String(schema)}, {"interactions", list}})
-        .toJson(QJsonDocument::Compact);
+    return json::write(QJsonObject{{"schema", QLatin1String(schema)}, {"interactions", list}});
 }
 
 void FileInteractionStore::save(const QList<DonatedInteraction> &interactions) const {

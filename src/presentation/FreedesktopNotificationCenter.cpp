@@ -306,7 +306,7 @@ void FreedesktopNotificationCenter::store() const {
     }
     try {
         files::makeFolder(QFileInfo(m_deliveredListPath).absolutePath());
-        files::writeAtomically(m_deliveredListPath, QJsonDocument(entries).toJson(QJsonDocument::Compact), true);
+        files::writeAtomically(m_deliveredListPath, json::write(entries), true);
     } catch (const PlatformError &) {
         // The list is a cache of what is shown; the notifications themselves are
         // unaffected. The next change writes it again.

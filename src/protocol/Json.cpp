@@ -44,9 +44,20 @@ bool allTextWhole(const QJsonValue &value) {
     }
 }
 
+// The UTF-8 form of U+FEFF. Qt's reader silently drops it at the start of a string
+// (as if it were a byte order mark), so a text holding it would not read as sent;
+// the writers below escape it instead.
+constexpr char byteOrderMark[] = "\xef\xbb\xbf";
+
+QByteArray escapeByteOrderMarks(QByteArray written) {
+    return written.replace(QByteArrayView(byteOrderMark, 3), QByteArrayView("\\ufeff"));
+}
+
 } // namespace
 
 QJsonDocument read(const QByteArray &bytes) {
+    if (bytes.contains(QByteArrayView(byteOrderMark, 3)))
+        throw JsonReadError(QStringLiteral("a raw U+FEFF would not be read as written"));
     QJsonParseError error{};
     auto document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || document.isNull())
@@ -72,7 +83,11 @@ QByteArray writeStrings(const QMap<QString, QString> &members) {
 }
 
 QByteArray write(const QJsonObject &object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return escapeByteOrderMarks(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QByteArray write(const QJsonArray &array) {
+    return escapeByteOrderMarks(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
 qsizetype codePoints(const QString &text) {

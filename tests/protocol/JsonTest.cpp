@@ -29,6 +29,8 @@ TEST(Json, TextMustBeWholeUnicode) {
         "{\"\\ud800\":\"x\"}",              // in a member name
         "[[{\"a\":[\"\\ud800\"]}]]",        // deep inside
         "{\"a\":{\"ada@example.com \\ud800\":1}}",
+        "{\"a\":\"\xef\xbb\xbf" "Ada\"}",       // a raw U+FEFF, which Qt drops at a string's start
+        "\xef\xbb\xbf{}",
     };
     for (const char *text : refused)
         EXPECT_THROW(json::read(text), JsonReadError) << text;
@@ -37,6 +39,12 @@ TEST(Json, TextMustBeWholeUnicode) {
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->value("a").toString(), QString::fromUcs4(U"\U0001F600"));
     EXPECT_EQ(json::readObject(json::write(*pair)), pair);
+
+    // U+FEFF is read from its escape and written escaped, so it survives a round trip.
+    const auto mark = json::readObject(R"({"a":"\ufeffAda"})");
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->value("a").toString(), QStringLiteral("\ufeffAda"));
+    EXPECT_EQ(json::readObject(json::write(*mark)), mark);
 }
 
 TEST(Json, RepeatedMemberNameKeepsTheLastValue) {
