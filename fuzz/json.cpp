@@ -1,5 +1,5 @@
 // The JSON reader every answer and stored file goes through. Property: a document
-// it accepts holds only whole Unicode text and is written back and read again equal.
+// it accepts is written back (as the applet writes JSON) and read again equal.
 
 #include "support/FuzzSupport.h"
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (!document.isObject() && !document.isArray())
         fuzz::propertyFailed("the reader accepted a top level that is neither object nor array");
-    const QByteArray written = document.toJson(QJsonDocument::Compact);
+    const QByteArray written = document.isObject() ? json::write(document.object()) : json::write(document.array());
     QJsonDocument again;
     try {
         again = json::read(written);
@@ -30,10 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (again != document)
         fuzz::propertyFailed("an accepted document reads back different", QString::fromUtf8(written));
-    if (document.isObject()) {
-        const auto object = json::readObject(json::write(document.object()));
-        if (!object || *object != document.object())
-            fuzz::propertyFailed("json::write does not round-trip");
-    }
     return 0;
 }

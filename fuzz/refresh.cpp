@@ -40,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const qsizetype lineEnd = input.indexOf('\n', 1);
     http::Response answer;
     answer.status = statuses[pick % 10];
-    answer.headers.append({"Content-Type", "application/json"});
+    answer.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
     if ((pick / 10) % 2 == 0)
-        answer.headers.append({"Cache-Control", "no-store"});
+        answer.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
     if (lineEnd >= 0)
-        answer.headers.append({"Ombrix-Receiver-Refresh", input.mid(1, lineEnd - 1)});
+        answer.headers.append(qMakePair(QByteArray("Ombrix-Receiver-Refresh"), QByteArray(input.mid(1, lineEnd - 1))));
     answer.body = lineEnd >= 0 ? input.mid(lineEnd + 1) : input.mid(1);
 
     QByteArray stored = startingRecord();

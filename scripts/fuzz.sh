@@ -59,7 +59,7 @@ for target in "${targets[@]}"; do
   wait "${pids[$target]}" || status=$?
   dir=$build/fuzz-runs/$target
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" 2>/dev/null | tail -1 || true)
-  coverage=$(grep -E '^#[0-9]+ +DONE' "$dir/log" 2>/dev/null | tail -1 | sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' || true)
+  coverage=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$dir/log" 2>/dev/null | tail -1 | sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' || true)
   result=ok
   if [ "$status" -ne 0 ] || ls "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* >/dev/null 2>&1; then
     result="FINDING (see $dir/log)"

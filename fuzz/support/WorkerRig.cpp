@@ -103,9 +103,9 @@ QByteArray envelope(const QString &schema, const QJsonObject &data) {
 http::Response jsonAnswer(int status, QByteArray body, bool noStore) {
     http::Response response;
     response.status = status;
-    response.headers.append({"Content-Type", "application/json"});
+    response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
     if (noStore)
-        response.headers.append({"Cache-Control", "no-store"});
+        response.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
     response.body = std::move(body);
     return response;
 }
@@ -115,7 +115,7 @@ http::Response answerFrom(const QByteArray &bytes) {
     const uchar pick = bytes.isEmpty() ? 0 : uchar(bytes.at(0));
     http::Response response = jsonAnswer(statuses[pick % 10], bytes.mid(1), (pick / 10) % 3 == 0);
     if ((pick / 10) % 3 == 1)
-        response.headers.append({"cache-control", "private, No-Store"});
+        response.headers.append(qMakePair(QByteArray("cache-control"), QByteArray("private, No-Store")));
     return response;
 }
 
