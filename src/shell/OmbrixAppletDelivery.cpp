@@ -67,7 +67,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
             run->status(text);
     };
 
-    // 1-3. The three pieces of this run.
+    // The three pieces of this run.
     std::shared_ptr<DeliveryPresenter> presenter;
     std::shared_ptr<CredentialRenewer> renewer;
     std::unique_ptr<DeliveryWorker> worker;
@@ -91,9 +91,9 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
     }
     const ReadyCallback onReady = [run] { return announceReady(run); };
 
-    // 4. A run replaced while it was being built does nothing more.
+    // A run replaced while it was being built does nothing more.
     while (!token.isCancelled()) {
-        // 5-6. One attempt: renew if due, then hold the live stream until it fails.
+        // One attempt: renew if due, then hold the live stream until it fails.
         std::exception_ptr failure;
         try {
             auto renewal = renewer->ensureFresh(token);
@@ -108,7 +108,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
             failure = std::current_exception();
         }
 
-        // 7. Words for the failure, and whether to try again.
+        // Words for the failure, and whether to try again.
         const auto kind = failureKind(failure);
         if (kind == NotificationDeliveryFailure::Kind::receiverRejected) {
             say(OmbrixAppletDelivery::rejectedText);
