@@ -1,6 +1,7 @@
 #include "shell/SupervisedDelivery.h"
 
 #include "credentials/AppletReceiverCredentials.h"
+#include "credentials/CachedItemStore.h"
 #include "delivery/NotificationDeliveryWorker.h"
 #include "presentation/NotificationDeliveryPresenter.h"
 
@@ -21,6 +22,9 @@ DeliveryComponents desktopDeliveryComponents(DesktopDeliveryParts parts) {
         return std::make_unique<NotificationDeliveryWorker>(parts.http, parts.clock, origin, std::move(credential),
                                                             std::move(apply));
     };
+    components.keyring = parts.keyring;
+    components.wakeups = parts.wakeups;
+    components.forgetStoredCredential = [store = &parts.store] { store->forget(); };
     return components;
 }
 

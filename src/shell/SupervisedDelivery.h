@@ -12,7 +12,9 @@
 
 namespace ombrix {
 
+class CachedItemStore;
 class InteractionStore;
+class KeyringMonitor;
 class NotificationCenter;
 class ReceiverItemStore;
 
@@ -33,8 +35,11 @@ struct DesktopDeliveryParts {
     InteractionStore &interactions;
     http::Client &http;
     // The shared (cached) store: pairing writes through the same one.
-    ReceiverItemStore &store;
+    CachedItemStore &store;
     const Clock &clock;
+    // The secret store's state and changes; resume and network-back events.
+    KeyringMonitor *keyring = nullptr;
+    DeliveryWakeups *wakeups = nullptr;
 };
 
 DeliveryComponents desktopDeliveryComponents(DesktopDeliveryParts parts);

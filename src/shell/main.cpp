@@ -11,11 +11,13 @@
 #include "core/Clock.h"
 #include "credentials/CachedItemStore.h"
 #include "credentials/QtKeychainItemStore.h"
+#include "credentials/SecretServiceMonitor.h"
 #include "protocol/http/QtHttpClient.h"
 #include "pairing/Defaults.h"
 #include "presentation/DeliveryLedger.h"
 #include "presentation/FileInteractionStore.h"
 #include "presentation/FreedesktopNotificationCenter.h"
+#include "shell/DeliveryWakeups.h"
 #include "shell/DesktopPlatform.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellLog.h"
@@ -87,6 +89,10 @@ int main(int argc, char *argv[]) {
             : QString());
     QtKeychainItemStore secretStore(identity.applicationId);
     CachedItemStore store(secretStore);
+    // A copy in memory never outlives a change made in the keyring by anyone.
+    SecretServiceMonitor keyring(QDBusConnection::sessionBus());
+    keyring.setItemsChanged([&store] { store.forget(); });
+    SystemWakeups wakeups(QDBusConnection::systemBus());
     SettingsDefaults defaults(identity.applicationId);
     SystemClock clock;
     TimerSleeper sleeper;
@@ -95,7 +101,8 @@ int main(int argc, char *argv[]) {
     SystemTrayItem tray;
 
     const auto components =
-        desktopDeliveryComponents(DesktopDeliveryParts{identity, center, interactions, *http, store, clock});
+        desktopDeliveryComponents(
+        DesktopDeliveryParts{identity, center, interactions, *http, store, clock, &keyring, &wakeups});
     NotificationsApp app(NotificationsApp::Services{
         identity, center, *http, store, defaults, clock, sleeper, browser, messages, tray,
         [components, &sleeper] { return std::make_unique<SupervisedDelivery>(components, sleeper); },

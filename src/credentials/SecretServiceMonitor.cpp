@@ -1,0 +1,98 @@
+#include "credentials/SecretServiceMonitor.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+
+namespace ombrix {
+
+namespace {
+
+const QString secretsService = QStringLiteral("org.freedesktop.secrets");
+const QString collectionInterface = QStringLiteral("org.freedesktop.Secret.Collection");
+const QString serviceInterface = QStringLiteral("org.freedesktop.Secret.Service");
+const QString defaultCollection = QStringLiteral("/org/freedesktop/secrets/aliases/default");
+// Long enough for the bus to start a store on demand.
+constexpr int checkTimeoutMs = 10'000;
+
+QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message, CancellationToken token) {
+    Pending<QDBusMessage> done;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, checkTimeoutMs));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [done](QDBusPendingCallWatcher *finished) {
+        done.resolve(finished->reply());
+        finished->deleteLater();
+    });
+    co_return co_await done.wait(token);
+}
+
+// Errors that say no store answers (as opposed to a store without that collection).
+bool meansNoStore(const QString &error) {
+    static const QStringList names{
+        QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
+        QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"),
+        QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+        QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
+        QStringLiteral("org.freedesktop.DBus.Error.TimedOut"),
+        QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
+        QStringLiteral("org.freedesktop.DBus.Error.NoServer"),
+    };
+    return names.contains(error) || error.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn"));
+}
+
+} // namespace
+
+SecretServiceMonitor::SecretServiceMonitor(QDBusConnection bus, QObject *parent)
+    : QObject(parent), m_bus(std::move(bus)) {
+    if (!m_bus.isConnected())
+        return;
+    m_watcher = new QDBusServiceWatcher(secretsService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] {
+        // A store that left or came took its items and their state with it.
+        itemsChanged();
+        changed();
+    });
+    for (const auto *name : {"ItemCreated", "ItemChanged", "ItemDeleted"})
+        m_bus.connect(secretsService, QString(), collectionInterface, QString::fromLatin1(name), this,
+                      SLOT(onItemSignal()));
+    for (const auto *name : {"CollectionCreated", "CollectionChanged", "CollectionDeleted"})
+        m_bus.connect(secretsService, QString(), serviceInterface, QString::fromLatin1(name), this,
+                      SLOT(onStoreSignal()));
+    m_bus.connect(secretsService, QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                  QStringLiteral("PropertiesChanged"), this, SLOT(onStoreSignal()));
+}
+
+SecretServiceMonitor::~SecretServiceMonitor() {
+    if (m_bus.isConnected())
+        m_bus.disconnect(secretsService, QString(), QString(), QString(), this, nullptr);
+}
+
+void SecretServiceMonitor::onItemSignal() {
+    itemsChanged();
+    changed();
+}
+
+void SecretServiceMonitor::onStoreSignal() {
+    changed();
+}
+
+QCoro::Task<KeyringState> SecretServiceMonitor::check(CancellationToken token) {
+    if (!m_bus.isConnected())
+        co_return KeyringState::absent;
+    auto get = QDBusMessage::createMethodCall(secretsService, defaultCollection,
+                                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << collectionInterface << QStringLiteral("Locked");
+    // Not started on demand: a store started by the bus for a background
+    // program comes up locked, and reading it would ask the person to unlock it.
+    get.setAutoStartService(false);
+    auto asking = call(m_bus, get, token);
+    const auto answer = co_await asking;
+    if (answer.type() == QDBusMessage::ErrorMessage)
+        co_return meansNoStore(answer.errorName()) ? KeyringState::absent : KeyringState::available;
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())
+        co_return KeyringState::absent;
+    const auto locked = qvariant_cast<QDBusVariant>(answer.arguments().constFirst()).variant();
+    co_return locked.toBool() ? KeyringState::locked : KeyringState::available;
+}
+
+} // namespace ombrix
