@@ -4,6 +4,8 @@
 
 #include "credentials/KeyringMonitor.h"
 
+#include <QList>
+
 namespace ombrix {
 
 class InMemoryKeyringMonitor final : public KeyringMonitor {
@@ -11,6 +13,8 @@ public:
     QCoro::Task<KeyringState> check(CancellationToken token) override {
         token.throwIfCancelled();
         ++checks;
+        if (!answers.isEmpty())
+            co_return answers.takeFirst();
         co_return state;
     }
 
@@ -26,6 +30,8 @@ public:
     }
 
     KeyringState state = KeyringState::available;
+    // Answered first, in turn, before `state`.
+    QList<KeyringState> answers;
     int checks = 0;
 };
 

@@ -1,7 +1,8 @@
 #include "credentials/SecretServiceMonitor.h"
 
+#include "core/DBusCall.h"
+
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 
@@ -13,19 +14,6 @@ const QString secretsService = QStringLiteral("org.freedesktop.secrets");
 const QString collectionInterface = QStringLiteral("org.freedesktop.Secret.Collection");
 const QString serviceInterface = QStringLiteral("org.freedesktop.Secret.Service");
 const QString defaultCollection = QStringLiteral("/org/freedesktop/secrets/aliases/default");
-// Long enough for the bus to start a store on demand.
-constexpr int checkTimeoutMs = 10'000;
-
-QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message, CancellationToken token) {
-    Pending<QDBusMessage> done;
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, checkTimeoutMs));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [done](QDBusPendingCallWatcher *finished) {
-        done.resolve(finished->reply());
-        finished->deleteLater();
-    });
-    co_return co_await done.wait(token);
-}
-
 // Errors that say no store answers (as opposed to a store without that collection).
 bool meansNoStore(const QString &error) {
     static const QStringList names{
@@ -62,10 +50,8 @@ SecretServiceMonitor::SecretServiceMonitor(QDBusConnection bus, QObject *parent)
                   QStringLiteral("PropertiesChanged"), this, SLOT(onStoreSignal()));
 }
 
-SecretServiceMonitor::~SecretServiceMonitor() {
-    if (m_bus.isConnected())
-        m_bus.disconnect(secretsService, QString(), QString(), QString(), this, nullptr);
-}
+// The bus drops the signal connections of a receiver that goes.
+SecretServiceMonitor::~SecretServiceMonitor() = default;
 
 void SecretServiceMonitor::onItemSignal() {
     itemsChanged();
@@ -85,7 +71,7 @@ QCoro::Task<KeyringState> SecretServiceMonitor::check(CancellationToken token) {
     // Not started on demand: a store started by the bus for a background
     // program comes up locked, and reading it would ask the person to unlock it.
     get.setAutoStartService(false);
-    auto asking = call(m_bus, get, token);
+    auto asking = dbus::call(m_bus, get, token, this);
     const auto answer = co_await asking;
     if (answer.type() == QDBusMessage::ErrorMessage)
         co_return meansNoStore(answer.errorName()) ? KeyringState::absent : KeyringState::available;

@@ -445,6 +445,7 @@ TEST_F(WatchfulSupervisor, KeyringLostMidStreamEndsTheStream) {
 
     // The attempt's read found no item, and the store is locked meanwhile.
     world->renewals.push_back(error(Failure::credential()));
+    keyring.answers = {KeyringState::available};
     keyring.state = KeyringState::locked;
     wakeups.wake();
     ASSERT_TRUE(statusIs(OmbrixAppletDelivery::lockedText));

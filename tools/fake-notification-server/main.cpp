@@ -8,7 +8,7 @@
 // Calls() answers every call received as a JSON array; Shown() the ids shown now;
 // EmitActionInvoked, EmitNotificationClosed and EmitActivationToken send the
 // signals; SetCapabilities replaces the capability list; FailNotify makes Notify
-// answer with an error.
+// answer with an error; DelayNotify(ms) shows at once but answers Notify that much later.
 //
 // Options: --capabilities a,b,c (default "actions,body").
 // Each notification shown or closed is printed as one line on standard output.
@@ -24,6 +24,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -72,6 +73,7 @@ public:
     QSet<uint> shown;
     QStringList m_capabilities;
     bool failNotify = false;
+    uint notifyDelayMs = 0;
 
 public Q_SLOTS:
     uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
@@ -102,6 +104,13 @@ public Q_SLOTS:
                 .arg(id)
                 .arg(replacesId)
                 .arg(summary, body));
+        if (notifyDelayMs > 0) {
+            // Shown now, answered later.
+            setDelayedReply(true);
+            QTimer::singleShot(notifyDelayMs, [bus = connection(), answer = message().createReply(QVariant::fromValue(id))] {
+                bus.send(answer);
+            });
+        }
         return id;
     }
 
@@ -145,6 +154,7 @@ public Q_SLOTS:
     QList<uint> Shown() { return m_server->shown.values(); }
     void SetCapabilities(const QStringList &capabilities) { m_server->m_capabilities = capabilities; }
     void FailNotify(bool fail) { m_server->failNotify = fail; }
+    void DelayNotify(uint milliseconds) { m_server->notifyDelayMs = milliseconds; }
     void EmitActionInvoked(uint id, const QString &actionKey) { Q_EMIT m_server->ActionInvoked(id, actionKey); }
     void EmitActivationToken(uint id, const QString &token) { Q_EMIT m_server->ActivationToken(id, token); }
     void EmitNotificationClosed(uint id, uint reason) {

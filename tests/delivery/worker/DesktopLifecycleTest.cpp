@@ -233,7 +233,10 @@ struct Watch {
     int applied = 0;
 
     bool statusBecomes(const QString &text, std::chrono::milliseconds limit = 10s) {
-        return test::spinUntil([&] { return !statuses.isEmpty() && statuses.last() == text; }, limit);
+        const bool became = test::spinUntil([&] { return !statuses.isEmpty() && statuses.last() == text; }, limit);
+        if (!became)
+            ADD_FAILURE() << "statuses: " << statuses.join(QStringLiteral(" | ")).toStdString();
+        return became;
     }
 };
 
@@ -414,7 +417,9 @@ TEST(DesktopLifecycle, ResumeAndNetworkBackStartANewWorkerSessionWithinASecond) 
         QElapsedTimer elapsed;
         elapsed.start();
         system.control(QString::fromLatin1(c.after), c.afterArgument);
-        EXPECT_TRUE(test::spinUntil([&] { return live.sessions() == sessions + 1; }, 1s)) << c.why;
+        EXPECT_TRUE(test::spinUntil([&] { return live.sessions() == sessions + 1; }, 1s))
+            << c.why << " sessions " << live.sessions() << " from " << sessions << " statuses "
+            << watch.statuses.join(QStringLiteral(" | ")).toStdString();
         EXPECT_LT(elapsed.elapsed(), 1000) << c.why;
         EXPECT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText, 2s)) << c.why;
     }
