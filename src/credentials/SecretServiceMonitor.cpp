@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QLibrary>
 
 namespace ombrix {
 
@@ -28,6 +29,19 @@ bool meansNoStore(const QString &error) {
     return names.contains(error) || error.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn"));
 }
 
+// libsecret (which QtKeychain loads at run time) keeps one connection to the
+// Secret Service for the life of the process, with an encryption session opened
+// on the store that was running then; after the store restarts every read through
+// it fails. Dropping it (a public libsecret call) makes the next read connect
+// afresh. Without libsecret there is nothing to drop.
+void dropSecretServiceConnection() {
+    using Disconnect = void (*)();
+    static const auto disconnect =
+        reinterpret_cast<Disconnect>(QLibrary::resolve(QStringLiteral("secret-1"), 0, "secret_service_disconnect"));
+    if (disconnect)
+        disconnect();
+}
+
 } // namespace
 
 SecretServiceMonitor::SecretServiceMonitor(QDBusConnection bus, QObject *parent)
@@ -37,6 +51,7 @@ SecretServiceMonitor::SecretServiceMonitor(QDBusConnection bus, QObject *parent)
     m_watcher = new QDBusServiceWatcher(secretsService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] {
         // A store that left or came took its items and their state with it.
+        dropSecretServiceConnection();
         itemsChanged();
         changed();
     });

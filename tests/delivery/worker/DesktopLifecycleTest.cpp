@@ -251,6 +251,92 @@ DeliveryComponents liveComponents(Harness &h, Watch &watch, std::function<std::u
     return components;
 }
 
+// A private system bus with the stand-ins of login1 and NetworkManager; set up
+// before anything in this process reaches for the system bus (this test comes
+// first in the file for that reason).
+class SystemServices {
+public:
+    SystemServices() {
+        m_bus.setProgram(QStringLiteral("dbus-daemon"));
+        m_bus.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                            QStringLiteral("--print-address=1")});
+        m_bus.start();
+        if (!m_bus.waitForReadyRead(5000))
+            return;
+        const auto address = QString::fromUtf8(m_bus.readLine()).trimmed();
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
+        m_fake.setProgram(QStringLiteral(FAKE_SYSTEM_SERVICES));
+        m_fake.setProcessChannelMode(QProcess::SeparateChannels);
+        m_fake.start();
+        m_ready = m_fake.waitForReadyRead(10'000) && m_fake.readLine().trimmed() == "ready";
+    }
+    ~SystemServices() {
+        for (auto *process : {&m_fake, &m_bus}) {
+            process->terminate();
+            if (!process->waitForFinished(2000))
+                process->kill();
+        }
+    }
+    bool ready() const { return m_ready; }
+
+    void control(const QString &method, const QVariant &argument) {
+        auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.NetworkManager"),
+                                                   QStringLiteral("/control"),
+                                                   QStringLiteral("com.quorvanta.ombrix.FakeSystemServices"), method);
+        call << argument;
+        QDBusConnection::systemBus().call(call, QDBus::Block, 5000);
+    }
+
+private:
+    QProcess m_bus;
+    QProcess m_fake;
+    bool m_ready = false;
+};
+
+TEST(DesktopLifecycle, ResumeAndNetworkBackStartANewWorkerSessionWithinASecond) {
+    SystemServices system;
+    ASSERT_TRUE(system.ready()) << "the private system bus or its stand-in services did not start";
+    SystemWakeups wakeups(QDBusConnection::systemBus());
+
+    Harness h;
+    LiveService live(h);
+    Watch watch;
+    auto components = liveComponents(h, watch, [&] { return std::make_unique<StoredRenewer>(h.credential); });
+    components.wakeups = &wakeups;
+    TimerSleeper sleeper;
+    OmbrixAppletDelivery supervisor(components, sleeper);
+    supervisor.start(QUrl(TestService::origin()), [&watch](const QString &text) { watch.statuses << text; });
+    ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
+    ASSERT_EQ(live.sessions(), 1);
+
+    const struct {
+        const char *why;
+        const char *before;
+        QVariant beforeArgument;
+        const char *after;
+        QVariant afterArgument;
+    } cases[] = {
+        {"resume", "Sleep", true, "Sleep", false},
+        {"network back", "SetNetworkState", 20u, "SetNetworkState", 70u},
+    };
+    for (const auto &c : cases) {
+        const int sessions = live.sessions();
+        // Going to sleep, or the network going away, is no reason to reconnect.
+        system.control(QString::fromLatin1(c.before), c.beforeArgument);
+        test::spin(300ms);
+        EXPECT_EQ(live.sessions(), sessions) << c.why;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        system.control(QString::fromLatin1(c.after), c.afterArgument);
+        EXPECT_TRUE(test::spinUntil([&] { return live.sessions() == sessions + 1; }, 1s))
+            << c.why << " sessions " << live.sessions() << " from " << sessions << " statuses "
+            << watch.statuses.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_LT(elapsed.elapsed(), 1000) << c.why;
+        EXPECT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText, 2s)) << c.why;
+    }
+    supervisor.stop();
+}
+
 TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
     static KeyringDaemon daemon;
     ASSERT_TRUE(daemon.start()) << "gnome-keyring-daemon did not start on the private bus";
@@ -338,91 +424,6 @@ TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText, 15s));
     EXPECT_TRUE(deliveredAfterHint());
-    supervisor.stop();
-}
-
-// A private system bus with the stand-ins of login1 and NetworkManager; set up
-// before anything in this process reaches for the system bus.
-class SystemServices {
-public:
-    SystemServices() {
-        m_bus.setProgram(QStringLiteral("dbus-daemon"));
-        m_bus.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                            QStringLiteral("--print-address=1")});
-        m_bus.start();
-        if (!m_bus.waitForReadyRead(5000))
-            return;
-        const auto address = QString::fromUtf8(m_bus.readLine()).trimmed();
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
-        m_fake.setProgram(QStringLiteral(FAKE_SYSTEM_SERVICES));
-        m_fake.setProcessChannelMode(QProcess::SeparateChannels);
-        m_fake.start();
-        m_ready = m_fake.waitForReadyRead(10'000) && m_fake.readLine().trimmed() == "ready";
-    }
-    ~SystemServices() {
-        for (auto *process : {&m_fake, &m_bus}) {
-            process->terminate();
-            if (!process->waitForFinished(2000))
-                process->kill();
-        }
-    }
-    bool ready() const { return m_ready; }
-
-    void control(const QString &method, const QVariant &argument) {
-        auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.NetworkManager"),
-                                                   QStringLiteral("/control"),
-                                                   QStringLiteral("com.quorvanta.ombrix.FakeSystemServices"), method);
-        call << argument;
-        QDBusConnection::systemBus().call(call, QDBus::Block, 5000);
-    }
-
-private:
-    QProcess m_bus;
-    QProcess m_fake;
-    bool m_ready = false;
-};
-
-TEST(DesktopLifecycle, ResumeAndNetworkBackStartANewWorkerSessionWithinASecond) {
-    SystemServices system;
-    ASSERT_TRUE(system.ready()) << "the private system bus or its stand-in services did not start";
-    SystemWakeups wakeups(QDBusConnection::systemBus());
-
-    Harness h;
-    LiveService live(h);
-    Watch watch;
-    auto components = liveComponents(h, watch, [&] { return std::make_unique<StoredRenewer>(h.credential); });
-    components.wakeups = &wakeups;
-    TimerSleeper sleeper;
-    OmbrixAppletDelivery supervisor(components, sleeper);
-    supervisor.start(QUrl(TestService::origin()), [&watch](const QString &text) { watch.statuses << text; });
-    ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
-    ASSERT_EQ(live.sessions(), 1);
-
-    const struct {
-        const char *why;
-        const char *before;
-        QVariant beforeArgument;
-        const char *after;
-        QVariant afterArgument;
-    } cases[] = {
-        {"resume", "Sleep", true, "Sleep", false},
-        {"network back", "SetNetworkState", 20u, "SetNetworkState", 70u},
-    };
-    for (const auto &c : cases) {
-        const int sessions = live.sessions();
-        // Going to sleep, or the network going away, is no reason to reconnect.
-        system.control(QString::fromLatin1(c.before), c.beforeArgument);
-        test::spin(300ms);
-        EXPECT_EQ(live.sessions(), sessions) << c.why;
-        QElapsedTimer elapsed;
-        elapsed.start();
-        system.control(QString::fromLatin1(c.after), c.afterArgument);
-        EXPECT_TRUE(test::spinUntil([&] { return live.sessions() == sessions + 1; }, 1s))
-            << c.why << " sessions " << live.sessions() << " from " << sessions << " statuses "
-            << watch.statuses.join(QStringLiteral(" | ")).toStdString();
-        EXPECT_LT(elapsed.elapsed(), 1000) << c.why;
-        EXPECT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText, 2s)) << c.why;
-    }
     supervisor.stop();
 }
 
