@@ -2,6 +2,7 @@
 
 #include "core/Errors.h"
 #include "presentation/PrivateFiles.h"
+#include "protocol/Json.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -41,7 +42,8 @@ DonatedInteraction fromJson(const QJsonValue &value) {
     if (!value.isObject())
         damaged();
     const QJsonObject object = value.toObject();
-    if (object.size() != 5)
+    if (!json::hasExactly(object, {identifierKey.data(), groupKey.data(), senderKey.data(), nameKey.data(),
+                                   conversationKey.data()}))
         damaged();
     DonatedInteraction interaction{text(object, identifierKey), text(object, groupKey), text(object, senderKey),
                                    text(object, nameKey), text(object, conversationKey), QString()};
@@ -82,7 +84,8 @@ QList<DonatedInteraction> FileInteractionStore::interactions() const {
     if (error.error != QJsonParseError::NoError || !document.isObject())
         damaged();
     const QJsonObject root = document.object();
-    if (root.size() != 2 || root.value(QLatin1String("schema")) != QLatin1String(schema)
+    if (!json::hasExactly(root, {"schema", "interactions"})
+        || root.value(QLatin1String("schema")) != QLatin1String(schema)
         || !root.value(QLatin1String("interactions")).isArray())
         damaged();
 
