@@ -36,7 +36,7 @@ protected:
     QStringList terminations;
     std::unique_ptr<NotificationsApp> app;
 
-    void launch(QString iconPath = shell::menuIconPath) {
+    void launch(QString iconPath = shell::iconPath) {
         auto log = supervisor;
         app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
             identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
@@ -76,7 +76,7 @@ TEST_F(ShellTest, LaunchBuildsTheSevenMenuRowsThenStartsDelivery) {
     }
     EXPECT_EQ(tray.toolTip, QStringLiteral("Ombrix Notifications"));
     EXPECT_FALSE(tray.icon.isNull());
-    EXPECT_TRUE(tray.icon.isMask());
+    EXPECT_FALSE(tray.icon.isMask());
     EXPECT_EQ(tray.calls, (QStringList{"toolTip", "icon", "menu", "show"}));
 
     // Delivery starts last, once, with the service origin.
@@ -289,7 +289,7 @@ TEST_F(ShellTest, TestNotificationFailuresAreExplained) {
         QString message;
     } cases[] = {
         {"refused", false, false, false,
-         QStringLiteral("Allow Ombrix Notifications in your Mac\u2019s notification settings to see the preview.")},
+         QStringLiteral("No desktop notification service is running. Start one to see the preview.")},
         {"error wins over refusal", false, true, false, QStringLiteral("The notification request failed. Try again.")},
         {"error with permission", true, true, false, QStringLiteral("The notification request failed. Try again.")},
         {"post refused", true, false, true, QStringLiteral("The test notification could not be delivered.")},
