@@ -41,7 +41,6 @@ if [ "$inside" -eq 0 ]; then
     cmake --build "$binaries" --parallel "$(nproc)" --target ombrix-notifications ombrix-test-service >/dev/null
   fi
   workdir=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-screenshots.XXXXXX")
-  trap 'rm -rf "$workdir"' EXIT
   mkdir -p "$workdir"/{home,config,data,cache,runtime,logs,shots}
   chmod 700 "$workdir/runtime"
   cmake --install "$binaries" --prefix "$workdir/prefix" >/dev/null
@@ -49,14 +48,37 @@ if [ "$inside" -eq 0 ]; then
   display=:$((90 + RANDOM % 100))
   Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >"$workdir/logs/xvfb.log" 2>&1 &
   xvfb=$!
-  trap 'kill $xvfb 2>/dev/null || true; rm -rf "$workdir"' EXIT
+  trap 'kill $xvfb 2>/dev/null || true; [ -n "${OMBRIX_SHOTS_KEEP:-}" ] || rm -rf "$workdir"' EXIT
   for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+
+  # A session bus that starts no notification server by itself: the dialog is
+  # taken with none running. Every other activatable service stays available.
+  mkdir -p "$workdir/services"
+  for service in /usr/share/dbus-1/services/*.service; do
+    grep -q '^Name=org.freedesktop.Notifications$' "$service" || cp "$service" "$workdir/services/"
+  done
+  cat >"$workdir/session.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$workdir/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
 
   env HOME="$workdir/home" XDG_CONFIG_HOME="$workdir/config" XDG_DATA_HOME="$workdir/data" \
     XDG_CACHE_HOME="$workdir/cache" XDG_RUNTIME_DIR="$workdir/runtime" DISPLAY="$display" \
     XDG_DATA_DIRS="$workdir/prefix/share:/usr/local/share:/usr/share" XDG_CURRENT_DESKTOP=XFCE \
     OMBRIX_SHOTS_BINARIES="$binaries" \
-    dbus-run-session -- bash "$0" --inside-session "$workdir" \
+    dbus-run-session --config-file="$workdir/session.conf" -- bash "$0" --inside-session "$workdir" \
     2> >(grep -v --line-buffered 'Failed to set fd limit' >&2)
   mkdir -p "$root/docs"
   cp "$workdir"/shots/*.png "$root/docs/"
@@ -103,10 +125,11 @@ shoot() { # name geometry
   rm -f "$shots/$1.tmp.png"
   say "took $1.png ($2)"
 }
-# The geometry (WxH+X+Y) of the first visible window whose class matches, frame excluded.
-window_geometry() { # class
+# The geometry (WxH+X+Y) of the first visible window that xdotool finds with
+# these search options, frame excluded.
+window_geometry() { # search options...
   local id
-  id=$(xdotool search --onlyvisible --class "$1" 2>/dev/null | head -1)
+  id=$(xdotool search --onlyvisible "$@" 2>/dev/null | head -1)
   [ -n "$id" ] || return 1
   eval "$(xdotool getwindowgeometry --shell "$id")"
   printf '%sx%s+%s+%s\n' "$WIDTH" "$HEIGHT" "$X" "$Y"
@@ -148,11 +171,15 @@ cat >"$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml" <<'EOF'
     </property>
     <property name="plugin-3" type="string" value="clock">
       <property name="mode" type="uint" value="2"/>
+      <property name="digital-layout" type="uint" value="3"/>
+      <property name="digital-time-format" type="string" value="%H:%M"/>
     </property>
   </property>
 </channel>
 EOF
-cat >"$XDG_CONFIG_HOME/dunst/dunstrc" <<'EOF'
+# dunst finds icons by name in the folders of icon_path: the installed theme's.
+icons=${XDG_DATA_DIRS%%:*}/icons/hicolor
+cat >"$XDG_CONFIG_HOME/dunst/dunstrc" <<EOF
 [global]
     origin = top-right
     offset = 12x40
@@ -162,15 +189,17 @@ cat >"$XDG_CONFIG_HOME/dunst/dunstrc" <<'EOF'
     background = "#2f2f33"
     foreground = "#f2f2f2"
     font = DejaVu Sans 10
-    format = "<b>%s</b>\n%b"
+    format = "<b>%s</b>\\n%b"
     min_icon_size = 32
     max_icon_size = 48
-    icon_theme = hicolor
-    enable_recursive_icon_lookup = true
+    show_indicators = no
+    icon_path = $icons/scalable/apps:$icons/symbolic/apps
+    icon_position = left
     padding = 10
     horizontal_padding = 10
 EOF
 
+display -window root -size 1024x640 'xc:#4b5a70' 2>/dev/null || true
 xfwm4 --compositor=off >"$logs/xfwm4.log" 2>&1 &
 pids+=($!)
 xfce4-panel >"$logs/panel.log" 2>&1 &
@@ -203,25 +232,26 @@ env PATH="$browser:$PATH" BROWSER="$browser/xdg-open" OMBRIX_BROWSER_LOG="$logs/
   OMBRIX_TEST_SERVICE_CONTROL="http://127.0.0.1:$control_port" OMBRIX_BROWSER_APPROVAL_DELAY=0 \
   OMBRIX_CONNECT_TO="127.0.0.1:$port" OMBRIX_CA_FILE="$ca_file" QT_QPA_PLATFORM=xcb \
   "$workdir/prefix/bin/ombrix-notifications" --connect >"$logs/applet.log" 2>&1 &
-pids+=($!)
+applet_pid=$!
+pids+=($applet_pid)
 wait_for "$logs/applet.log" 'status: Live notifications connected' 60 "live delivery after pairing"
 say "paired; live notifications connected"
 sleep 1
 
 # The tray: the right end of the panel.
-panel=$(window_geometry xfce4-panel) || fail "no panel window"
+panel=$(window_geometry --class xfce4-panel) || fail "no panel window"
 panel_height=${panel#*x}; panel_height=${panel_height%%+*}
 shoot tray "150x${panel_height}+874+0"
 
 # A message.
 control message '{"title":"Ada Lovelace","body":"Lunch at noon?","sender":"Ada Lovelace","groupKey":"lunch"}' >/dev/null
 deadline=$((SECONDS + 20))
-until notification=$(window_geometry Dunst); do
+until notification=$(window_geometry --class Dunst); do
   [ $SECONDS -lt $deadline ] || fail "dunst showed no notification"
   sleep 0.2
 done
 sleep 0.5
-notification=$(window_geometry Dunst)
+notification=$(window_geometry --class Dunst)
 shoot notification "$notification"
 dunstctl close-all 2>/dev/null || true
 
@@ -241,7 +271,7 @@ print((min(xs) + max(xs)) // 2 if xs else "")
 [ -n "$icon_x" ] || fail "the applet's icon is not in the tray"
 xdotool mousemove $((874 + icon_x)) $((panel_height / 2)) click 1
 sleep 1
-menu=$(window_geometry ombrix-notifications) || fail "the menu did not open"
+menu=$(window_geometry --pid "$applet_pid") || fail "the menu did not open"
 menu_w=${menu%%x*}; rest=${menu#*x}; menu_h=${rest%%+*}; rest=${rest#*+}; menu_x=${rest%%+*}; menu_y=${rest#*+}
 # The menu with the panel above it.
 left=$((menu_x - 20)); [ $left -ge 0 ] || left=0
@@ -255,10 +285,18 @@ until ! has_name org.freedesktop.Notifications; do sleep 0.1; done
 xdotool key Down Down Down Return
 wait_for "$logs/applet.log" 'message: No desktop notification service' 20 "the message about the missing service"
 sleep 1
-dialog_id=$(xdotool search --onlyvisible --name '^Ombrix Notifications$' | tail -1)
+dialog_id=$(xdotool search --all --onlyvisible --pid "$applet_pid" --name '^Ombrix Notifications$' | tail -1)
 [ -n "$dialog_id" ] || fail "the message box did not appear"
-frame=$(xwininfo -id "$dialog_id" -frame 2>/dev/null | sed -n 's/^ *-geometry //p')
-eval "$(xdotool getwindowgeometry --shell "$dialog_id")"
-# The frame of xfwm4 around it: about 25 px of title bar and 4 px of border.
-shoot dialog "$((WIDTH + 10))x$((HEIGHT + 34))+$((X - 5))+$((Y - 29))"
+# The dialog with the frame xfwm4 draws around it (its title bar shows the title).
+eval "$(xwininfo -id "$dialog_id" | sed -n 's/^ *Absolute upper-left X: *\(-*[0-9]*\)/x=\1/p; s/^ *Absolute upper-left Y: *\(-*[0-9]*\)/y=\1/p; s/^ *Width: *\([0-9]*\)/w=\1/p; s/^ *Height: *\([0-9]*\)/h=\1/p')"
+extents=$(xprop -id "$dialog_id" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ' ')
+IFS=, read -r fl fr ft fb <<<"${extents:-0,0,0,0}"
+shoot dialog "$((w + fl + fr))x$((h + ft + fb))+$((x - fl))+$((y - ft))"
+# The README's clean-up command for a receiver item removes it.
+app_id=$(sed -n 's/^OMBRIX_APP_ID:STRING=//p' "$binaries/CMakeCache.txt")
+count() { secret-tool search --all server "$app_id" user OmbrixNotificationReceiver 2>/dev/null | grep -c '^\[/' || true; }
+[ "$(count)" -eq 1 ] || fail "the receiver item is not in the keyring"
+secret-tool clear server "$app_id" user OmbrixNotificationReceiver
+[ "$(count)" -eq 0 ] || fail "secret-tool clear left the receiver item in the keyring"
+say "secret-tool clear server $app_id user OmbrixNotificationReceiver removed the receiver item"
 say "done"

@@ -17,7 +17,7 @@ packages=(
 # panel with a StatusNotifierItem tray, a notification server and the tools that
 # click and take the pictures.
 if [ "${1:-}" = --pictures ]; then
-  packages+=(xfwm4 xfce4-panel dunst imagemagick xdotool x11-utils fonts-dejavu-core)
+  packages+=(xfwm4 xfce4-panel dunst librsvg2-common imagemagick xdotool x11-utils fonts-dejavu-core)
 fi
 
 missing=()
