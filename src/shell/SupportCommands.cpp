@@ -1,6 +1,6 @@
 #include "shell/SupportCommands.h"
 
-#include "credentials/CachedItemStore.h"
+#include "core/DBusCall.h"
 #include "credentials/QtKeychainItemStore.h"
 #include "credentials/ReceiverRecord.h"
 #include "pairing/PairingFlow.h"
@@ -14,11 +14,8 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QFileInfo>
-
-#include <qcoro/qcorodbuspendingcall.h>
 
 #include <cmath>
 #include <cstdio>
@@ -28,14 +25,13 @@ namespace ombrix::support {
 
 namespace {
 
-constexpr int callTimeout = 5000;
 const QString secretsService = QStringLiteral("org.freedesktop.secrets");
 const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
-QCoro::Task<QDBusMessage> ask(QDBusConnection bus, QDBusMessage message, int timeout = callTimeout) {
-    QDBusPendingCall pending = bus.asyncCall(message, timeout);
-    co_return co_await pending;
+QCoro::Task<QDBusMessage> ask(QDBusConnection bus, QDBusMessage message) {
+    auto calling = dbus::call(std::move(bus), std::move(message), {});
+    co_return co_await calling;
 }
 
 bool answered(const QDBusMessage &reply) {
@@ -320,7 +316,7 @@ QCoro::Task<int> runDisconnect(AppIdentity identity) {
     if (instance.claim() == SingleInstance::Role::secondary) {
         auto call = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
                                                    SingleInstance::interfaceName, QStringLiteral("Disconnect"));
-        auto asking = ask(bus, call, 60'000);
+        auto asking = ask(bus, call);
         const auto reply = co_await asking;
         if (answered(reply)) {
             std::printf("The running applet forgot the Ombrix account on this computer.\n");
