@@ -6,6 +6,7 @@
 #include "presentation/PrivateFiles.h"
 
 #include <QDBusError>
+#include <QDBusPendingCall>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
