@@ -87,8 +87,16 @@ QCoro::Task<QStringList> FreedesktopNotificationCenter::capabilities(Cancellatio
 }
 
 QCoro::Task<bool> FreedesktopNotificationCenter::requestAuthorization(CancellationToken token) {
-    auto information = call(QStringLiteral("GetServerInformation"), {}, token);
-    co_await information;
+    // With no notification server on the bus (and none to start) nothing can show
+    // this application's notifications: that is a refusal, not a failed request.
+    try {
+        auto information = call(QStringLiteral("GetServerInformation"), {}, token);
+        co_await information;
+    } catch (const PlatformError &error) {
+        if (error.code() == QDBusError::ServiceUnknown)
+            co_return false;
+        throw;
+    }
     m_capabilities.reset();
     auto known = capabilities(token);
     co_await known;
@@ -137,7 +145,7 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
         hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
 
     const QStringList actions{defaultActionIdentifier, QStringLiteral("Open")};
-    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), QString(), content.title,
+    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), m_applicationId, content.title,
                               body, actions, hints, QVariant::fromValue(qint32(-1))};
     auto notify = call(QStringLiteral("Notify"), arguments, token);
     QDBusMessage reply = co_await notify;
