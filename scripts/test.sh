@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite.
+# UndefinedBehaviorSanitizer, builds once more optimised with warnings as errors
+# (OMBRIX_RELEASE_CHECK=0 skips that build), and runs the whole test suite.
+# Arguments go to ctest: `bash scripts/test.sh -L unit` runs the unit tests only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +11,13 @@ bash scripts/setup.sh
 build=${OMBRIX_BUILD_DIR:-build/asan}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_SANITIZE=ON -DOMBRIX_HOST=ombrix.test >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
+
+# An optimised build sees warnings that a debug build does not; it must stay clean.
+if [ "${OMBRIX_RELEASE_CHECK:-1}" != 0 ]; then
+  release=${OMBRIX_RELEASE_BUILD_DIR:-build/release-check}
+  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_WERROR=ON -DOMBRIX_HOST=ombrix.test >/dev/null
+  cmake --build "$release" --parallel "$(nproc)"
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -189,6 +189,7 @@ struct Script {
 struct TestService::Impl {
     httplib::SSLServer server;
     std::thread thread;
+    std::atomic<bool> listenEnded{false};
     int port = 0;
 
     mutable std::mutex mutex;
@@ -356,7 +357,19 @@ TestService::TestService(Options options) {
     if (d->port <= 0)
         throw std::runtime_error("the test service found no port");
     m_port = quint16(d->port);
-    d->thread = std::thread([impl = d.get()] { impl->server.listen_after_bind(); });
+    d->thread = std::thread([impl = d.get()] {
+        impl->server.listen_after_bind();
+        impl->listenEnded = true;
+    });
+    // The server's stop() does nothing until its accept loop runs, so a service
+    // destroyed at once would otherwise leave that loop running for ever: return
+    // only once it listens.
+    while (!d->server.is_running() && !d->listenEnded)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!d->server.is_running()) {
+        d->thread.join();
+        throw std::runtime_error("the test service could not listen");
+    }
 }
 
 TestService::~TestService() {

@@ -20,7 +20,7 @@
 // entry" with some secret-store daemons: that answer is taken at its word.
 
 #include "credentials/ReceiverItemStore.h"
-#include "credentials/SerialGate.h"
+#include "core/SerialGate.h"
 
 #include <qt6keychain/keychain.h>
 

@@ -1,13 +1,11 @@
 #include "credentials/SecretItemLabel.h"
 
-#include "core/Async.h"
+#include "core/DBusCall.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QMap>
 
@@ -16,17 +14,6 @@ namespace ombrix {
 namespace {
 
 const QString secretsService = QStringLiteral("org.freedesktop.secrets");
-
-// The reply of an asynchronous D-Bus call; an error reply is a reply too.
-QCoro::Task<QDBusMessage> call(QDBusMessage message, CancellationToken token) {
-    Pending<QDBusMessage> done;
-    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [done](QDBusPendingCallWatcher *finished) {
-        done.resolve(finished->reply());
-        finished->deleteLater();
-    });
-    co_return co_await done.wait(token);
-}
 
 } // namespace
 
@@ -43,7 +30,7 @@ QCoro::Task<void> labelSecretItems(QString service, QString account, QString lab
                                             {QStringLiteral("user"), account},
                                             {QStringLiteral("server"), service}};
     search << QVariant::fromValue(attributes);
-    auto searching = call(search, token);
+    auto searching = dbus::call(QDBusConnection::sessionBus(), search, token);
     const auto found = co_await searching;
     if (found.type() != QDBusMessage::ReplyMessage || found.arguments().isEmpty())
         co_return;
@@ -55,7 +42,7 @@ QCoro::Task<void> labelSecretItems(QString service, QString account, QString lab
                                                   QStringLiteral("Set"));
         set << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Label")
             << QVariant::fromValue(QDBusVariant(label));
-        auto setting = call(set, token);
+        auto setting = dbus::call(QDBusConnection::sessionBus(), set, token);
         co_await setting;
     }
 }

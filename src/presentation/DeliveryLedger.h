@@ -76,7 +76,7 @@ private:
     qsizetype m_size = 0;
 };
 
-// Writes the whole ledger atomically; with `ownerOnly` the file then gets mode 0600.
+// Writes the whole ledger atomically; with `ownerOnly` the file has mode 0600.
 // Throws PlatformError.
 void save(const Ledger &ledger, const QString &path, bool ownerOnly);
 void save(const Text &text, const QString &path, bool ownerOnly);

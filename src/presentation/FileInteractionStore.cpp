@@ -1,15 +1,14 @@
 #include "presentation/FileInteractionStore.h"
 
 #include "core/Errors.h"
+#include "presentation/PrivateFiles.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,22 +99,8 @@ void FileInteractionStore::save(const QList<DonatedInteraction> &interactions) c
     const QByteArray bytes =
         QJsonDocument(QJsonObject{{"schema", QLatin1String(schema)}, {"interactions", list}}).toJson(QJsonDocument::Compact);
 
-    if (!QDir().mkpath(QFileInfo(m_path).absolutePath()))
-        throw PlatformError(ENOENT, QStringLiteral("the interaction record folder could not be made"));
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be opened"));
-    // The temporary file is narrowed before anything is written to it.
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        file.cancelWriting();
-        throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be protected"));
-    }
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be written"));
-    }
-    if (!file.commit())
-        throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be replaced"));
+    files::makeFolder(QFileInfo(m_path).absolutePath());
+    files::writeAtomically(m_path, bytes, true);
 }
 
 void FileInteractionStore::deleteWhere(const std::function<bool(const DonatedInteraction &)> &doomed) {

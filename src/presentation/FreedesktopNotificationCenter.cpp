@@ -1,11 +1,11 @@
 #include "presentation/FreedesktopNotificationCenter.h"
 
+#include "core/DBusCall.h"
 #include "core/Errors.h"
 #include "protocol/Json.h"
 #include "presentation/PrivateFiles.h"
 
 #include <QDBusError>
-#include <QDBusPendingCallWatcher>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -66,13 +66,8 @@ QCoro::Task<QDBusMessage> FreedesktopNotificationCenter::call(QString method, QL
         throw PlatformError(QDBusError::Disconnected, QStringLiteral("there is no session bus"));
     auto message = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName, method);
     message.setArguments(arguments);
-    Pending<QDBusMessage> answer;
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [answer](QDBusPendingCallWatcher *finished) {
-        answer.resolve(finished->reply());
-        finished->deleteLater();
-    });
-    QDBusMessage reply = co_await answer.wait(token);
+    auto answer = dbus::call(m_bus, message, token, this);
+    QDBusMessage reply = co_await answer;
     if (reply.type() != QDBusMessage::ReplyMessage)
         throw busError(reply);
     co_return reply;
@@ -104,22 +99,24 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
     if (m_delegate && m_delegate->willPresent(request) == presentNone)
         co_return;
 
-    // One post per identifier at a time; the guard lets the next one go on every way out.
-    while (m_posting.contains(request.identifier)) {
-        const Pending<void> earlier = m_posting.value(request.identifier);
-        co_await earlier.wait(token);
+    // One post per identifier at a time, in arrival order, so that each replaces
+    // what the one before it showed. A gate that nobody holds or waits for goes.
+    auto gate = m_posting.value(request.identifier);
+    if (!gate) {
+        gate = std::make_shared<SerialGate>();
+        m_posting.insert(request.identifier, gate);
     }
-    const Pending<void> posting;
-    m_posting.insert(request.identifier, posting);
-    struct Release {
-        QHash<QString, Pending<void>> *posting;
+    struct DropIdleGate {
+        QHash<QString, std::shared_ptr<SerialGate>> *posting;
         QString identifier;
-        Pending<void> mine;
-        ~Release() {
-            posting->remove(identifier);
-            mine.resolve();
+        std::shared_ptr<SerialGate> gate;
+        ~DropIdleGate() {
+            if (!gate->isBusy() && posting->value(identifier) == gate)
+                posting->remove(identifier);
         }
-    } release{&m_posting, request.identifier, posting};
+    } dropIdleGate{&m_posting, request.identifier, gate};
+    auto entering = gate->enter(token);
+    const SerialGate::Pass pass = co_await entering;
 
     auto known = capabilities(token);
     const QStringList serverCapabilities = co_await known;

@@ -9,7 +9,7 @@
 // file, so that replacement and withdrawal still reach notifications shown by an
 // earlier run. The application badge goes out as a Unity launcher-entry signal.
 
-#include "core/Async.h"
+#include "core/SerialGate.h"
 #include "presentation/NotificationCenter.h"
 
 #include <QDBusConnection>
@@ -19,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace ombrix {
@@ -76,9 +77,9 @@ private:
     // Activation tokens waiting for the click they came with, by server id.
     QHash<uint, QByteArray> m_activationTokens;
     std::optional<QStringList> m_capabilities;
-    // Posts under way, by request identifier: a second post of the same
-    // identifier waits for the first, so that it replaces what the first showed.
-    QHash<QString, Pending<void>> m_posting;
+    // Posts under way, by request identifier: a later post of the same
+    // identifier waits for the earlier ones, so that it replaces what they showed.
+    QHash<QString, std::shared_ptr<SerialGate>> m_posting;
 };
 
 } // namespace ombrix

@@ -33,14 +33,18 @@ void writeAtomically(const QString &path, const QByteArray &bytes, bool ownerOnl
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw PlatformError(file.error(), QStringLiteral("a file could not be opened for writing"));
+    // The temporary file is narrowed while it is still empty, so the data is never
+    // readable by others, neither there nor under the final name.
+    if (ownerOnly && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        file.cancelWriting();
+        throw PlatformError(file.error(), QStringLiteral("a file's permissions could not be set"));
+    }
     if (file.write(bytes) != bytes.size()) {
         file.cancelWriting();
         throw PlatformError(file.error(), QStringLiteral("a file could not be written"));
     }
     if (!file.commit())
         throw PlatformError(file.error(), QStringLiteral("a file could not be replaced"));
-    if (ownerOnly && ::chmod(QFile::encodeName(path).constData(), 0600) != 0)
-        throw PlatformError(errno, QStringLiteral("a file's permissions could not be set"));
 }
 
 bool isPlainName(const QString &name) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Small file-system steps shared by the ledger and the notification center's own
-// list: folders only the user can enter, and whole-file atomic writes.
+// Small file-system steps shared by the ledger, the interaction store and the
+// notification center's own list: folders only the user can enter, and whole-file
+// atomic writes.
 
 #include <QByteArray>
 #include <QString>
@@ -13,7 +14,8 @@ namespace ombrix::files {
 void makeFolder(const QString &path);
 
 // Replaces the file at `path` with `bytes` in one step (readers see the old or the
-// new file); with `ownerOnly`, the file then gets mode 0600. Throws PlatformError.
+// new file). With `ownerOnly` the new file has mode 0600 before anything is written
+// to it; without, it keeps the mode of the file it replaces. Throws PlatformError.
 void writeAtomically(const QString &path, const QByteArray &bytes, bool ownerOnly);
 
 // A folder or file name that cannot change where a path leads: not empty, no "/",

@@ -160,6 +160,36 @@ TEST_F(FreedesktopCenter, PostsOfOneIdentifierMadeTogetherStillReplace) {
     EXPECT_EQ(delivered(center)[0].content.body, QStringLiteral("2"));
 }
 
+// Several posts of one identifier wait for each other; one that gives up while
+// waiting fails alone, and the others still go out in order, each replacing the last.
+TEST_F(FreedesktopCenter, PostsOfOneIdentifierGoOutInOrderWhenOneGivesUp) {
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    const QString identifier = QStringLiteral("ombrix:v2:r:g1");
+    CancellationSource giveUp;
+    auto first = center.add(request(identifier, QStringLiteral("T"), QStringLiteral("1")), {});
+    auto second = center.add(request(identifier, QStringLiteral("T"), QStringLiteral("2")), giveUp.token());
+    auto third = center.add(request(identifier, QStringLiteral("T"), QStringLiteral("3")), {});
+    auto fourth = center.add(request(identifier, QStringLiteral("T"), QStringLiteral("4")), {});
+    giveUp.cancel();
+
+    EXPECT_TRUE(test::run(std::move(first), 5s).succeeded());
+    const auto gaveUp = test::run(std::move(second), 5s);
+    ASSERT_FALSE(gaveUp.succeeded());
+    EXPECT_THROW(gaveUp.get(), CancellationError);
+    EXPECT_TRUE(test::run(std::move(third), 5s).succeeded());
+    EXPECT_TRUE(test::run(std::move(fourth), 5s).succeeded());
+
+    const auto notifies = calls(QStringLiteral("Notify"));
+    ASSERT_EQ(notifies.size(), 3);
+    EXPECT_EQ(notifies[0].value(QLatin1String("body")).toString(), QStringLiteral("1"));
+    EXPECT_EQ(notifies[1].value(QLatin1String("body")).toString(), QStringLiteral("3"));
+    EXPECT_EQ(notifies[2].value(QLatin1String("body")).toString(), QStringLiteral("4"));
+    EXPECT_EQ(notifies[1].value(QLatin1String("replacesId")), notifies[0].value(QLatin1String("id")));
+    EXPECT_EQ(notifies[2].value(QLatin1String("replacesId")), notifies[1].value(QLatin1String("id")));
+    ASSERT_EQ(delivered(center).size(), 1);
+    EXPECT_EQ(delivered(center)[0].content.body, QStringLiteral("4"));
+}
+
 TEST_F(FreedesktopCenter, ClickReachesTheDelegateWithUserInfoAndActivationToken) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
     RecordingDelegate delegate;

@@ -1,8 +1,10 @@
 #pragma once
 
-// Lets one asynchronous operation at a time through, in arrival order. Used to
-// keep the secret-store operations that are made of several calls (read, then
-// write) from interleaving with each other.
+// Lets one asynchronous operation at a time through, in arrival order. Keeps
+// operations that are made of several calls (a secret-store read, then a write;
+// a notification post that must replace what the previous post of the same
+// request showed) from interleaving with each other. A waiter that gives up
+// leaves the queue; everyone behind it still gets through, in order.
 
 #include "core/Async.h"
 

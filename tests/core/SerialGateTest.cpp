@@ -1,4 +1,4 @@
-#include "credentials/SerialGate.h"
+#include "core/SerialGate.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
@@ -49,5 +49,41 @@ TEST(SerialGate, LetsOneThroughAtATimeAndSkipsThoseWhoGaveUp) {
 
     releaseC.resolve();
     ASSERT_TRUE(spinUntil([&] { return log.size() == 5; }));
+    EXPECT_FALSE(gate.isBusy());
+}
+
+// Several waiters queue behind the holder; one in the middle gives up. Everyone
+// else still gets through, one at a time and in arrival order.
+TEST(SerialGate, ACancelledWaiterDoesNotHoldUpOrFailTheOthers) {
+    SerialGate gate;
+    QStringList log;
+    Pending<void> releaseA, releaseB, releaseC, releaseD, releaseE;
+    CancellationSource cancelC;
+
+    auto a = holdGate(&gate, "a", releaseA, {}, &log);
+    auto b = holdGate(&gate, "b", releaseB, {}, &log);
+    auto c = holdGate(&gate, "c", releaseC, cancelC.token(), &log);
+    auto d = holdGate(&gate, "d", releaseD, {}, &log);
+    auto e = holdGate(&gate, "e", releaseE, {}, &log);
+    spin(std::chrono::milliseconds(10));
+    EXPECT_EQ(log, QStringList({"a in"}));
+
+    cancelC.cancel();
+    ASSERT_TRUE(spinUntil([&] { return log.size() == 2; }));
+    spin(std::chrono::milliseconds(10));
+    EXPECT_EQ(log, QStringList({"a in", "c gave up"}));
+
+    // Released out of order: each still waits for the one before it.
+    releaseE.resolve();
+    releaseD.resolve();
+    releaseB.resolve();
+    spin(std::chrono::milliseconds(10));
+    EXPECT_EQ(log, QStringList({"a in", "c gave up"}));
+
+    releaseA.resolve();
+    ASSERT_TRUE(spinUntil([&] { return log.size() == 8; }));
+    EXPECT_EQ(log, QStringList({"a in", "c gave up", "a out", "b in", "b out", "d in", "d out", "e in"}));
+    ASSERT_TRUE(spinUntil([&] { return log.size() == 9; }));
+    EXPECT_EQ(log.last(), QStringLiteral("e out"));
     EXPECT_FALSE(gate.isBusy());
 }

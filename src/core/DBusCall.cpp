@@ -1,0 +1,24 @@
+#include "core/DBusCall.h"
+
+#include "core/Async.h"
+
+#include <QDBusPendingCallWatcher>
+
+namespace ombrix::dbus {
+
+QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message, CancellationToken token,
+                               QObject *context) {
+    token.throwIfCancelled();
+    // QCoro's own awaitable for a pending call cannot be given up; the watcher
+    // settles a Pending, whose wait can.
+    Pending<QDBusMessage> answer;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [answer](QDBusPendingCallWatcher *finished) {
+                         answer.resolve(finished->reply());
+                         finished->deleteLater();
+                     });
+    co_return co_await answer.wait(token);
+}
+
+} // namespace ombrix::dbus
