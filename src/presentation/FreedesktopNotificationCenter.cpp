@@ -44,9 +44,10 @@ PlatformError busError(const QDBusMessage &reply) {
 } // namespace
 
 FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus, QString applicationId,
-                                                             QString deliveredListPath, QObject *parent)
+                                                             QString deliveredListPath, QObject *parent,
+                                                             FileWriter *writer)
     : QObject(parent), m_bus(std::move(bus)), m_applicationId(std::move(applicationId)),
-      m_deliveredListPath(std::move(deliveredListPath)) {
+      m_deliveredListPath(std::move(deliveredListPath)), m_writer(writer) {
     load();
     if (m_bus.isConnected()) {
         m_bus.connect(serviceName, objectPath, interfaceName, QStringLiteral("ActionInvoked"), this,
@@ -58,7 +59,10 @@ FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus
     }
 }
 
-FreedesktopNotificationCenter::~FreedesktopNotificationCenter() = default;
+FreedesktopNotificationCenter::~FreedesktopNotificationCenter() {
+    if (m_writer && !m_deliveredListPath.isEmpty())
+        m_writer->settle(m_deliveredListPath);
+}
 
 QCoro::Task<QDBusMessage> FreedesktopNotificationCenter::call(QString method, QList<QVariant> arguments,
                                                               CancellationToken token) {
@@ -297,9 +301,7 @@ void FreedesktopNotificationCenter::load() {
     }
 }
 
-void FreedesktopNotificationCenter::store() const {
-    if (m_deliveredListPath.isEmpty())
-        return;
+QByteArray FreedesktopNotificationCenter::encoded() const {
     QJsonArray entries;
     for (const auto &shown : m_shown) {
         const auto &content = shown.request.content;
@@ -312,12 +314,28 @@ void FreedesktopNotificationCenter::store() const {
             {QStringLiteral("userInfo"), QJsonObject::fromVariantMap(content.userInfo)},
         });
     }
+    return QJsonDocument(entries).toJson(QJsonDocument::Compact);
+}
+
+void FreedesktopNotificationCenter::store() {
+    if (m_deliveredListPath.isEmpty())
+        return;
+    // The list is a cache of what is shown; the notifications themselves are
+    // unaffected by a failed write. The next change writes it again.
+    if (m_writer) {
+        m_writer->writeLater(m_deliveredListPath, [this] {
+            try {
+                files::makeFolder(QFileInfo(m_deliveredListPath).absolutePath());
+            } catch (const PlatformError &) {
+            }
+            return encoded();
+        }, true);
+        return;
+    }
     try {
         files::makeFolder(QFileInfo(m_deliveredListPath).absolutePath());
-        files::writeAtomically(m_deliveredListPath, QJsonDocument(entries).toJson(QJsonDocument::Compact), true);
+        files::writeAtomically(m_deliveredListPath, encoded(), true);
     } catch (const PlatformError &) {
-        // The list is a cache of what is shown; the notifications themselves are
-        // unaffected. The next change writes it again.
     }
 }
 

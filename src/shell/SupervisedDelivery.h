@@ -6,6 +6,7 @@
 
 #include "core/AppIdentity.h"
 #include "core/Clock.h"
+#include "presentation/FileWriter.h"
 #include "protocol/http/HttpSession.h"
 #include "shell/OmbrixAppletDelivery.h"
 #include "shell/ShellPlatform.h"
@@ -35,6 +36,8 @@ struct DesktopDeliveryParts {
     // The shared (cached) store: pairing writes through the same one.
     ReceiverItemStore &store;
     const Clock &clock;
+    // Where the presenter's ledger saves are done (none: on the main thread).
+    FileWriter *writer = nullptr;
 };
 
 DeliveryComponents desktopDeliveryComponents(DesktopDeliveryParts parts);

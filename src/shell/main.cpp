@@ -20,6 +20,7 @@
 #include "pairing/Defaults.h"
 #include "presentation/DeliveryLedger.h"
 #include "presentation/FileInteractionStore.h"
+#include "presentation/FileWriter.h"
 #include "presentation/FreedesktopNotificationCenter.h"
 #include "shell/DesktopPlatform.h"
 #include "shell/NotificationsApp.h"
@@ -140,14 +141,17 @@ int main(int argc, char *argv[]) {
     }
 
     // The desktop. The list of shown notifications and the donated interactions
-    // live beside the delivery ledger.
+    // live beside the delivery ledger; their files, and the ledger's, are written
+    // on the writer's thread (it outlives everything that writes through it).
+    FileWriter writer;
     const auto deliveredList = ledger::deliveredListPath(identity, {});
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), identity.applicationId,
-                                         deliveredList.value_or(QString()));
+                                         deliveredList.value_or(QString()), nullptr, &writer);
     FileInteractionStore interactions(
         deliveredList
             ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
-            : QString());
+            : QString(),
+        FileInteractionStore::maximumInteractions, &writer);
     QtKeychainItemStore secretStore(identity.applicationId);
     CachedItemStore store(secretStore);
     SettingsDefaults defaults(identity.applicationId);
@@ -158,7 +162,7 @@ int main(int argc, char *argv[]) {
     SystemTrayItem tray;
 
     const auto components =
-        desktopDeliveryComponents(DesktopDeliveryParts{identity, center, interactions, *http, store, clock});
+        desktopDeliveryComponents(DesktopDeliveryParts{identity, center, interactions, *http, store, clock, &writer});
     NotificationsApp app(NotificationsApp::Services{
         identity, center, *http, store, defaults, clock, sleeper, browser, messages, tray,
         [components, &sleeper] { return std::make_unique<SupervisedDelivery>(components, sleeper); },
