@@ -45,4 +45,13 @@ QCoro::Task<ItemStatus> CachedItemStore::probe(CancellationToken token) {
     co_return co_await probing;
 }
 
+QCoro::Task<ItemStatus> CachedItemStore::remove(CancellationToken token) {
+    token.throwIfCancelled();
+    // Counted as a write: a read under way must not bring the item back.
+    ++m_writes;
+    m_data.reset();
+    auto removing = m_store.remove(token);
+    co_return co_await removing;
+}
+
 } // namespace ombrix

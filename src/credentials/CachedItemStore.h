@@ -25,6 +25,7 @@ public:
     QCoro::Task<ItemStatus> update(QByteArray data, CancellationToken token) override;
     QCoro::Task<ItemStatus> add(QByteArray data, CancellationToken token) override;
     QCoro::Task<ItemStatus> probe(CancellationToken token) override;
+    QCoro::Task<ItemStatus> remove(CancellationToken token) override;
 
     // Forgets the copy in memory; the next read goes to the store, and a read
     // under way when this is called keeps nothing.

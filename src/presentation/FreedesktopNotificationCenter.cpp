@@ -7,6 +7,7 @@
 #include "presentation/PrivateFiles.h"
 
 #include <QDBusError>
+#include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QFile>
 #include <QFileInfo>
@@ -45,9 +46,10 @@ PlatformError busError(const QDBusMessage &reply) {
 } // namespace
 
 FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus, QString applicationId,
-                                                             QString deliveredListPath, QObject *parent)
+                                                             QString deliveredListPath, QObject *parent,
+                                                             FileWriter *writer)
     : QObject(parent), m_bus(std::move(bus)), m_applicationId(std::move(applicationId)),
-      m_deliveredListPath(std::move(deliveredListPath)) {
+      m_deliveredListPath(std::move(deliveredListPath)), m_writer(writer) {
     load();
     if (m_bus.isConnected()) {
         m_bus.connect(serviceName, objectPath, interfaceName, QStringLiteral("ActionInvoked"), this,
@@ -65,7 +67,10 @@ FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus
     }
 }
 
-FreedesktopNotificationCenter::~FreedesktopNotificationCenter() = default;
+FreedesktopNotificationCenter::~FreedesktopNotificationCenter() {
+    if (m_writer && !m_deliveredListPath.isEmpty())
+        m_writer->settle(m_deliveredListPath);
+}
 
 QCoro::Task<QDBusMessage> FreedesktopNotificationCenter::call(QString method, QList<QVariant> arguments,
                                                               CancellationToken token) {
@@ -159,8 +164,16 @@ QCoro::Task<QStringList> FreedesktopNotificationCenter::capabilities(Cancellatio
 }
 
 QCoro::Task<bool> FreedesktopNotificationCenter::requestAuthorization(CancellationToken token) {
-    auto information = call(QStringLiteral("GetServerInformation"), {}, token);
-    co_await information;
+    // With no notification server on the bus (and none to start) nothing can show
+    // this application's notifications: that is a refusal, not a failed request.
+    try {
+        auto information = call(QStringLiteral("GetServerInformation"), {}, token);
+        co_await information;
+    } catch (const PlatformError &error) {
+        if (error.code() == QDBusError::ServiceUnknown)
+            co_return false;
+        throw;
+    }
     m_capabilities.reset();
     auto known = capabilities(token);
     co_await known;
@@ -214,7 +227,7 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
         hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
 
     const QStringList actions{defaultActionIdentifier, QStringLiteral("Open")};
-    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), QString(), content.title,
+    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), m_applicationId, content.title,
                               body, actions, hints, QVariant::fromValue(qint32(-1))};
     auto message = QDBusMessage::createMethodCall(destination, objectPath, interfaceName, QStringLiteral("Notify"));
     message.setArguments(arguments);
@@ -417,9 +430,7 @@ void FreedesktopNotificationCenter::load() {
         m_shown.removeFirst();
 }
 
-void FreedesktopNotificationCenter::store() const {
-    if (m_deliveredListPath.isEmpty())
-        return;
+QByteArray FreedesktopNotificationCenter::encoded() const {
     QJsonArray entries;
     for (const auto &shown : m_shown) {
         entries.append(QJsonObject{
@@ -435,12 +446,28 @@ void FreedesktopNotificationCenter::store() const {
          QJsonObject{{QStringLiteral("busId"), m_server.busId}, {QStringLiteral("owner"), m_server.owner}}},
         {QStringLiteral("notifications"), entries},
     };
+    return QJsonDocument(top).toJson(QJsonDocument::Compact);
+}
+
+void FreedesktopNotificationCenter::store() {
+    if (m_deliveredListPath.isEmpty())
+        return;
+    // The list is a cache of what is shown; the notifications themselves are
+    // unaffected by a failed write. The next change writes it again.
+    if (m_writer) {
+        m_writer->writeLater(m_deliveredListPath, [this] {
+            try {
+                files::makeFolder(QFileInfo(m_deliveredListPath).absolutePath());
+            } catch (const PlatformError &) {
+            }
+            return encoded();
+        }, true);
+        return;
+    }
     try {
         files::makeFolder(QFileInfo(m_deliveredListPath).absolutePath());
-        files::writeAtomically(m_deliveredListPath, QJsonDocument(top).toJson(QJsonDocument::Compact), true);
+        files::writeAtomically(m_deliveredListPath, encoded(), true);
     } catch (const PlatformError &) {
-        // The list is a cache of what is shown; the notifications themselves are
-        // unaffected. The next change writes it again.
     }
 }
 

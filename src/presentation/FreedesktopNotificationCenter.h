@@ -18,6 +18,7 @@
 // Signals are taken only from the current owner.
 
 #include "core/SerialGate.h"
+#include "presentation/FileWriter.h"
 #include "presentation/NotificationCenter.h"
 
 #include <QDBusConnection>
@@ -39,8 +40,9 @@ class FreedesktopNotificationCenter : public QObject, public NotificationCenter 
 public:
     // `applicationId`: the desktop-entry id. `deliveredListPath`: the file that
     // keeps the list of shown notifications (empty: kept in memory only).
+    // `writer`: where the list is written, lazily (none: at once, on this thread).
     FreedesktopNotificationCenter(QDBusConnection bus, QString applicationId, QString deliveredListPath,
-                                  QObject *parent = nullptr);
+                                  QObject *parent = nullptr, FileWriter *writer = nullptr);
     ~FreedesktopNotificationCenter() override;
 
     void setDelegate(NotificationCenterDelegate *delegate) override { m_delegate = delegate; }
@@ -94,11 +96,13 @@ private:
     qsizetype indexOfServerId(uint serverId) const;
     void forget(qsizetype index);
     void load();
-    void store() const;
+    void store();
+    QByteArray encoded() const;
 
     QDBusConnection m_bus;
     QString m_applicationId;
     QString m_deliveredListPath;
+    FileWriter *m_writer = nullptr;
     NotificationCenterDelegate *m_delegate = nullptr;
     // Shown notifications, oldest first, all issued by m_server.
     QList<Shown> m_shown;

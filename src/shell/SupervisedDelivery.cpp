@@ -10,7 +10,8 @@ namespace ombrix {
 DeliveryComponents desktopDeliveryComponents(DesktopDeliveryParts parts) {
     DeliveryComponents components;
     components.makePresenter = [parts]() -> std::unique_ptr<DeliveryPresenter> {
-        return std::make_unique<NotificationDeliveryPresenter>(parts.center, parts.interactions, parts.identity);
+        return std::make_unique<NotificationDeliveryPresenter>(parts.center, parts.interactions, parts.identity,
+                                                               QString(), nullptr, parts.writer);
     };
     components.makeRenewer = [parts](QUrl origin) -> std::unique_ptr<CredentialRenewer> {
         return std::make_unique<AppletReceiverCredentials>(

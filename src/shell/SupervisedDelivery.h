@@ -6,6 +6,7 @@
 
 #include "core/AppIdentity.h"
 #include "core/Clock.h"
+#include "presentation/FileWriter.h"
 #include "protocol/http/HttpSession.h"
 #include "shell/OmbrixAppletDelivery.h"
 #include "shell/ShellPlatform.h"
@@ -37,6 +38,8 @@ struct DesktopDeliveryParts {
     // The shared (cached) store: pairing writes through the same one.
     CachedItemStore &store;
     const Clock &clock;
+    // Where the presenter's ledger saves are done (none: on the main thread).
+    FileWriter *writer = nullptr;
     // The secret store's state and changes; resume and network-back events.
     KeyringMonitor *keyring = nullptr;
     DeliveryWakeups *wakeups = nullptr;

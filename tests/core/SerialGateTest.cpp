@@ -81,9 +81,7 @@ TEST(SerialGate, ACancelledWaiterDoesNotHoldUpOrFailTheOthers) {
     EXPECT_EQ(log, QStringList({"a in", "c gave up"}));
 
     releaseA.resolve();
-    ASSERT_TRUE(spinUntil([&] { return log.size() == 8; }));
-    EXPECT_EQ(log, QStringList({"a in", "c gave up", "a out", "b in", "b out", "d in", "d out", "e in"}));
     ASSERT_TRUE(spinUntil([&] { return log.size() == 9; }));
-    EXPECT_EQ(log.last(), QStringLiteral("e out"));
+    EXPECT_EQ(log, QStringList({"a in", "c gave up", "a out", "b in", "b out", "d in", "d out", "e in", "e out"}));
     EXPECT_FALSE(gate.isBusy());
 }

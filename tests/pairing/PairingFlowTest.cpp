@@ -192,7 +192,7 @@ TEST_F(PairingTest, PermissionRefusedOrFailedEndsTheAttempt) {
         center.failAuthorization(error ? QStringLiteral("no service") : QString());
         pair();
         EXPECT_EQ(host.messages,
-                  QStringList{QStringLiteral("Allow Ombrix Notifications in your Mac\u2019s notification settings.")});
+                  QStringList{QStringLiteral("No desktop notification service is running. Start one to use Ombrix Notifications.")});
         EXPECT_EQ(host.statuses.last(), QStringLiteral("Ombrix account not connected"));
         EXPECT_EQ(host.delivery, (QStringList{"stop", "start"}));
         EXPECT_EQ(service.requestCount("POST", startPath), 0);
@@ -407,7 +407,7 @@ TEST_F(PairingTest, ASaveThatFailsIsReported) {
     store.failUpdate = true;
     store.item = QByteArray("{}");
     pair();
-    EXPECT_EQ(host.messages, QStringList{"The Mac couldn\u2019t save the notification credential in Keychain."});
+    EXPECT_EQ(host.messages, QStringList{"Ombrix Notifications couldn\u2019t save the notification credential in your keyring."});
     EXPECT_EQ(store.item, QByteArray("{}"));
 }
 
