@@ -327,12 +327,16 @@ void PairingFlow::finishPairing() {
     m_services.host.startDelivery();
 }
 
-void PairingFlow::stopPairing(const QString &message) {
+void PairingFlow::cancel() {
     if (auto attempt = std::exchange(m_attempt, nullptr)) {
         attempt->cancel.cancel();
         if (attempt->session)
             attempt->session->invalidateAndCancel();
     }
+}
+
+void PairingFlow::stopPairing(const QString &message) {
+    cancel();
     m_services.host.setPairingStatus(notConnectedText);
     m_services.host.showMessage(message);
     m_services.host.startDelivery();
