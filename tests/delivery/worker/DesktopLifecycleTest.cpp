@@ -160,6 +160,7 @@ public:
         return m_inner.add(std::move(data), std::move(token));
     }
     QCoro::Task<ItemStatus> probe(CancellationToken token) override { return m_inner.probe(std::move(token)); }
+    QCoro::Task<ItemStatus> remove(CancellationToken token) override { return m_inner.remove(std::move(token)); }
 
     int reads = 0;
 
