@@ -1,7 +1,7 @@
 #include "credentials/AppletReceiverCredentials.h"
 
 #include "core/Errors.h"
-#include "protocol/Json.h"
+#include "protocol/Envelope.h"
 #include "core/Uuid.h"
 #include "credentials/ReceiverStorage.h"
 #include "protocol/ValueRules.h"
@@ -22,6 +22,7 @@ const QString organizationKey = QStringLiteral("organizationId");
 const QString expiresAtKey = QStringLiteral("expiresAt");
 const QString renewalIdKey = QStringLiteral("renewalId");
 const QString lastRenewedAtKey = QStringLiteral("lastRenewedAt");
+const QString refreshedSchema = QStringLiteral("notification_receiver_refreshed.v1");
 
 bool isServiceOrigin(const QUrl &origin, const AppIdentity &identity) {
     QUrl service;
@@ -219,39 +220,22 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(Recei
     if (current != startedFrom)
         throw CancellationError();
 
-    // 14.-17. Status, size and caching of the answer.
+    // Refusals of the receiver itself; every other status but 200 is a bad answer.
     switch (answer.status) {
     case 401:
     case 403:
     case 404:
     case 410:
         throw NotificationDeliveryFailure::receiverRejected(answer.status);
-    case 200:
-        break;
     default:
-        badAnswer();
+        break;
     }
-    if (answer.bodyOverCap || answer.body.size() > answerCap)
-        badAnswer();
-    const auto cacheControl = answer.header("Cache-Control");
-    if (!cacheControl || !cacheControl->toLower().contains("no-store"))
-        badAnswer();
-
-    // 18. JSON, an object at the top.
-    const auto document = json::read(answer.body);
-    if (!document.isObject())
-        badAnswer();
-    const auto top = document.object();
-
-    // 19. The envelope and the renewed receiver; other top-level members are tolerated.
-    if (top.value(QStringLiteral("success")) != QJsonValue(true))
-        badAnswer();
-    const auto meta = object(top, QStringLiteral("meta"));
-    if (text(meta, QStringLiteral("schema")) != QLatin1String("notification_receiver_refreshed.v1"))
-        badAnswer();
+    // Status, size and caching, then the envelope; other top-level members are tolerated.
+    const auto opened = envelope::read(answer, envelope::renewal(refreshedSchema, answerCap));
+    const auto &meta = opened.meta;
     if (text(meta, organizationKey) != stored.value(organizationKey))
         badAnswer();
-    const auto receiverObject = object(object(top, QStringLiteral("data")), QStringLiteral("receiver"));
+    const auto receiverObject = object(opened.data, QStringLiteral("receiver"));
     if (text(receiverObject, receiverIdKey) != stored.value(receiverIdKey)
         || text(receiverObject, QStringLiteral("state")) != QLatin1String("active")
         || text(receiverObject, QStringLiteral("platform")) != QLatin1String("macos")

@@ -6,6 +6,7 @@
 #include "delivery/NotificationDeliveryWorker.h"
 
 #include "core/Uuid.h"
+#include "protocol/Json.h"
 #include "protocol/ValueRules.h"
 
 #include <QJsonArray>
@@ -25,18 +26,10 @@ struct Page {
     std::optional<QString> nextCursor;
 };
 
-QSet<QString> memberNames(const QJsonObject &object) {
-    const auto keys = object.keys();
-    return QSet<QString>(keys.cbegin(), keys.cend());
-}
-
 // Step 4 of the drain: the whole page, or `response`.
 Page checkedPage(const QJsonObject &data, double now) {
     const auto refused = NotificationDeliveryFailure::response();
-    static const QSet<QString> pageMembers{QStringLiteral("batchId"), QStringLiteral("receiptProof"),
-                                           QStringLiteral("changes"), QStringLiteral("nextCursor"),
-                                           QStringLiteral("expiresAt")};
-    if (memberNames(data) != pageMembers)
+    if (!json::hasExactly(data, {"batchId", "receiptProof", "changes", "nextCursor", "expiresAt"}))
         throw refused;
 
     Page page;
@@ -87,7 +80,7 @@ Page checkedPage(const QJsonObject &data, double now) {
 // Step 10: the service confirms this receiver's batch.
 void checkAcknowledgment(const QJsonObject &data, const QString &receiverID, const QString &batchID) {
     const auto refused = NotificationDeliveryFailure::response();
-    if (memberNames(data) != QSet<QString>{QStringLiteral("acknowledgment")})
+    if (!json::hasExactly(data, {"acknowledgment"}))
         throw refused;
     const auto acknowledgment = data.value(QStringLiteral("acknowledgment"));
     if (!acknowledgment.isObject())

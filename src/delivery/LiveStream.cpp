@@ -6,6 +6,7 @@
 
 #include "delivery/NotificationDeliveryWorker.h"
 
+#include "protocol/Envelope.h"
 #include "protocol/Json.h"
 #include "protocol/ValueRules.h"
 
@@ -103,8 +104,7 @@ QCoro::Task<void> NotificationDeliveryWorker::holdStream(WorkerSession session, 
         throw NotificationDeliveryFailure::transport(head.status);
     if (head.mimeType() != "text/event-stream")
         throw NotificationDeliveryFailure::response();
-    const auto cacheControl = head.header("Cache-Control");
-    if (!cacheControl || !cacheControl->toLower().contains("no-store"))
+    if (!envelope::forbidsCaching(head))
         throw NotificationDeliveryFailure::response();
 
     // Reading, byte by byte, from what the client has buffered.

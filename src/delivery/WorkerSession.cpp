@@ -7,19 +7,13 @@
 #include "delivery/NotificationDeliveryWorker.h"
 
 #include "core/Uuid.h"
+#include "protocol/Json.h"
 #include "protocol/ValueRules.h"
-
-#include <QSet>
 
 namespace ombrix {
 
 namespace {
 const QString sessionSchema = QStringLiteral("notification_worker_session.v2");
-
-QSet<QString> memberNames(const QJsonObject &object) {
-    const auto keys = object.keys();
-    return QSet<QString>(keys.cbegin(), keys.cend());
-}
 
 // The checks both variants share, in order; each breach is `credential`.
 QString checkedAccessToken(const QJsonObject &session, const NotificationWorkerCredential &credential,
@@ -77,11 +71,9 @@ NotificationDeliveryWorker::openWorkerSession(NotificationWorkerCredential crede
     // 4. The answer.
     const auto session = data.value(QStringLiteral("workerSession"));
     if (variant == SessionVariant::strict) {
-        static const QSet<QString> sessionMembers{QStringLiteral("receiverId"), QStringLiteral("accessToken"),
-                                                  QStringLiteral("expiresAt"),
-                                                  QStringLiteral("authorizationRevision")};
-        if (memberNames(data) != QSet<QString>{QStringLiteral("workerSession")} || !session.isObject()
-            || memberNames(session.toObject()) != sessionMembers)
+        if (!json::hasExactly(data, {"workerSession"}) || !session.isObject()
+            || !json::hasExactly(session.toObject(),
+                                 {"receiverId", "accessToken", "expiresAt", "authorizationRevision"}))
             throw NotificationDeliveryFailure::response();
     } else if (!session.isObject()) {
         throw NotificationDeliveryFailure::credential();

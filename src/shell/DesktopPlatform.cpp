@@ -136,23 +136,16 @@ bool launchBrowser(const QUrl &url, const QByteArray &activationToken) {
 } // namespace
 
 bool DesktopUrlOpener::open(const QUrl &url, const QByteArray &activationToken) {
-    if (!platformOpensUrls())
-        return launchBrowser(url, activationToken);
-
-    // The browser is started as a child of this process and inherits its
-    // environment; the token is set for that launch only.
-    const bool hadToken = qEnvironmentVariableIsSet("XDG_ACTIVATION_TOKEN");
-    const auto previous = qgetenv("XDG_ACTIVATION_TOKEN");
-    if (!activationToken.isEmpty())
-        qputenv("XDG_ACTIVATION_TOKEN", activationToken);
-    const bool opened = QDesktopServices::openUrl(url);
-    if (!activationToken.isEmpty()) {
-        if (hadToken)
-            qputenv("XDG_ACTIVATION_TOKEN", previous);
-        else
-            qunsetenv("XDG_ACTIVATION_TOKEN");
+    // With an activation token the browser is started here, the token in its
+    // environment only: this process's environment is never changed (other
+    // threads may read it at any time).
+    if (!platformOpensUrls() || !activationToken.isEmpty()) {
+        if (launchBrowser(url, activationToken))
+            return true;
+        if (!platformOpensUrls())
+            return false;
     }
-    return opened;
+    return QDesktopServices::openUrl(url);
 }
 
 } // namespace ombrix

@@ -16,11 +16,14 @@
 #include "core/Clock.h"
 #include "credentials/CachedItemStore.h"
 #include "credentials/QtKeychainItemStore.h"
+#include "credentials/SecretServiceMonitor.h"
 #include "protocol/http/QtHttpClient.h"
 #include "pairing/Defaults.h"
 #include "presentation/DeliveryLedger.h"
 #include "presentation/FileInteractionStore.h"
+#include "presentation/FileWriter.h"
 #include "presentation/FreedesktopNotificationCenter.h"
+#include "shell/DeliveryWakeups.h"
 #include "shell/DesktopPlatform.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellLog.h"
@@ -140,16 +143,23 @@ int main(int argc, char *argv[]) {
     }
 
     // The desktop. The list of shown notifications and the donated interactions
-    // live beside the delivery ledger.
+    // live beside the delivery ledger; their files, and the ledger's, are written
+    // on the writer's thread (it outlives everything that writes through it).
+    FileWriter writer;
     const auto deliveredList = ledger::deliveredListPath(identity, {});
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), identity.applicationId,
-                                         deliveredList.value_or(QString()));
+                                         deliveredList.value_or(QString()), nullptr, &writer);
     FileInteractionStore interactions(
         deliveredList
             ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
-            : QString());
+            : QString(),
+        FileInteractionStore::maximumInteractions, &writer);
     QtKeychainItemStore secretStore(identity.applicationId);
     CachedItemStore store(secretStore);
+    // A copy in memory never outlives a change made in the keyring by anyone.
+    SecretServiceMonitor keyring(QDBusConnection::sessionBus());
+    keyring.setItemsChanged([&store] { store.forget(); });
+    SystemWakeups wakeups(QDBusConnection::systemBus());
     SettingsDefaults defaults(identity.applicationId);
     SystemClock clock;
     TimerSleeper sleeper;
@@ -158,7 +168,8 @@ int main(int argc, char *argv[]) {
     SystemTrayItem tray;
 
     const auto components =
-        desktopDeliveryComponents(DesktopDeliveryParts{identity, center, interactions, *http, store, clock});
+        desktopDeliveryComponents(DesktopDeliveryParts{identity, center, interactions, *http, store, clock, &writer,
+                                                       &keyring, &wakeups});
     NotificationsApp app(NotificationsApp::Services{
         identity, center, *http, store, defaults, clock, sleeper, browser, messages, tray,
         [components, &sleeper] { return std::make_unique<SupervisedDelivery>(components, sleeper); },

@@ -322,6 +322,38 @@ TEST_F(QtHttpClientTest, DroppedConnectionWithoutAnswerIsAConnectionError) {
     EXPECT_EQ(clientErrorKind(outcome), HttpClientError::Kind::connection);
 }
 
+// The service reads a request on a connection kept alive from the call before, then
+// closes that connection without answering. Qt would send the request again on a
+// new connection; it must arrive once, and the caller sees a connection failure.
+TEST_F(QtHttpClientTest, RequestOnAClosedKeptAliveConnectionIsSentOnce) {
+    service.answer("GET", "/warm", Answer::json(200, "{}"));
+    service.answer("POST", "/claim", Answer::dropped());
+    const struct {
+        const char *why;
+        std::optional<QByteArray> body;
+    } cases[] = {{"JSON body", QByteArray(R"({"a":"b"})")}, {"no body", std::nullopt}};
+    for (const auto &c : cases) {
+        service.clearRequests();
+        auto warm = test::run(session->send(get("/warm"), 1 << 20, {}));
+        ASSERT_TRUE(warm.succeeded()) << c.why;
+        Request post = get("/claim");
+        post.method = "POST";
+        post.body = c.body;
+        if (c.body)
+            post.setHeader("Content-Type", "application/json");
+        auto outcome = test::run(session->send(post, 1 << 20, {}));
+        EXPECT_EQ(clientErrorKind(outcome), HttpClientError::Kind::connection) << c.why;
+        test::spin(300ms); // time for a copy sent late
+        const auto claims = service.requests("POST", "/claim");
+        ASSERT_EQ(claims.size(), 1) << c.why;
+        EXPECT_EQ(claims[0].body, c.body.value_or(QByteArray())) << c.why;
+        EXPECT_EQ(claims[0].header("Content-Length"), QByteArray::number(c.body.value_or(QByteArray()).size()))
+            << c.why;
+        // The same connection as the call before: it was kept alive.
+        EXPECT_EQ(claims[0].clientPort, service.requests("GET", "/warm").value(0).clientPort) << c.why;
+    }
+}
+
 TEST_F(QtHttpClientTest, CancelledStreamReadEndsWithCancellation) {
     auto feed = std::make_shared<StreamFeed>();
     service.answer("GET", "/stream", Answer::streamed(feed, "text/event-stream"));
