@@ -242,6 +242,8 @@ if [ "$mode" = headless ]; then
   wait_for "$logs/browser.log" "opened https://ombrix\.test/conversations/\?notificationId=$ada\$" 20 \
     "the conversation page of Ada's message"
   sleep 1
+  # The presenter's fixed events stay out of the terminal unless asked for.
+  ! grep -Eq 'communication_intent|extension_' "$logs/applet.log" || fail "the applet logged its fixed events"
   say "the story is over"
 else
   step "Ada Lovelace writes in the conversation \"Lunch\""
