@@ -1,11 +1,17 @@
 // Cost of presenting: apply() of 1,000 new changes (one per notification, in
 // pages of 50 as the change feed delivers them) into ledgers that already hold
-// 0, 1,000 and 10,000 entries, with the in-memory notification center, set
+// 0, 1,000 and 10,000 entries, with the in-memory notification center and the
+// ledger saved on a writer thread as in the applet, set
 // beside the cost of the work every applied change must do anyway: one atomic
-// whole-file write of the ledger (0600), measured in the same run.
+// whole-file write of the ledger (0600), measured in the same run. Also the
+// longest time the event loop goes without turning while pages of 50 are
+// applied: the first page (which reads the ledger) and the later ones.
+//
+//   presentation_bench [--changes N] [LEDGER_SIZE ...]   (default 1000 changes; 0 1000 10000)
 
 #include "core/Async.h"
 #include "presentation/DeliveryLedger.h"
+#include "presentation/FileWriter.h"
 #include "presentation/InMemoryInteractionStore.h"
 #include "presentation/InMemoryNotificationCenter.h"
 #include "presentation/NotificationDeliveryPresenter.h"
@@ -15,7 +21,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -24,7 +32,7 @@ using namespace ombrix;
 namespace {
 
 const QString receiver = QStringLiteral("receiver_BENCH000000000000");
-constexpr int changesPerRun = 1000;
+int changesPerRun = 1000;
 constexpr int pageSize = 50;
 
 QCoro::Task<void> runPages(NotificationDeliveryPresenter *presenter, QList<QList<NotificationDeliveryChange>> pages,
@@ -104,7 +112,8 @@ double applyPerChange(const QString &dataFolder, int existing) {
 
     InMemoryNotificationCenter center;
     InMemoryInteractionStore interactions;
-    NotificationDeliveryPresenter presenter(center, interactions, identity, dataFolder);
+    FileWriter writer; // as the applet saves: on the writer thread, awaited
+    NotificationDeliveryPresenter presenter(center, interactions, identity, dataFolder, nullptr, &writer);
     QList<QList<NotificationDeliveryChange>> pages;
     for (int n = 0; n < changesPerRun; ++n) {
         if (n % pageSize == 0)
@@ -122,20 +131,67 @@ double applyPerChange(const QString &dataFolder, int existing) {
     return elapsed / changesPerRun;
 }
 
+struct Stalls {
+    double firstPage = 0;
+    double laterPages = 0;
+};
+
+// The longest gaps between turns of the event loop (a 1 ms timer) while pages of
+// 50 are applied to a ledger of `existing` entries.
+Stalls longestStalls(const QString &dataFolder, int existing, int pages) {
+    AppIdentity identity;
+    identity.applicationId = QStringLiteral("com.quorvanta.ombrix.stall");
+    identity.sharedDataFolder.reset();
+    ledger::save(existingLedger(existing), ledger::locate(identity, dataFolder), true);
+    InMemoryNotificationCenter center;
+    InMemoryInteractionStore interactions;
+    FileWriter writer;
+    NotificationDeliveryPresenter presenter(center, interactions, identity, dataFolder, nullptr, &writer);
+
+    Stalls stalls;
+    for (int page = 0; page < pages; ++page) {
+        QList<NotificationDeliveryChange> changes;
+        for (int n = 0; n < pageSize; ++n)
+            changes.append(newChange(1000000 + page * pageSize + n));
+        QElapsedTimer sinceTurn;
+        double longest = 0;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longest = std::max(longest, double(sinceTurn.nsecsElapsed()) / 1e6);
+            sinceTurn.restart();
+        });
+        bool done = false;
+        sinceTurn.start();
+        ticker.start();
+        QList<QList<NotificationDeliveryChange>> one;
+        one.append(changes);
+        wait(runPages(&presenter, one, &done), done);
+        longest = std::max(longest, double(sinceTurn.nsecsElapsed()) / 1e6);
+        (page == 0 ? stalls.firstPage : stalls.laterPages) =
+            std::max(page == 0 ? stalls.firstPage : stalls.laterPages, longest);
+    }
+    return stalls;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    std::printf("apply: %d new changes in pages of %d, in-memory notification center\n", changesPerRun, pageSize);
-    std::printf("%8s  %15s  %18s  %10s  %14s  %20s\n", "ledger", "apply ms/change", "mandated write ms",
-                "ratio", "overhead/write", "growing-ledger saves");
     // Ledger sizes to measure; the arguments may name others.
-    QList<int> sizes{0, 1000, 10000};
-    if (argc > 1) {
-        sizes.clear();
-        for (int i = 1; i < argc; ++i)
+    QList<int> sizes;
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--changes" && i + 1 < argc)
+            changesPerRun = std::max(pageSize, QByteArray(argv[++i]).toInt());
+        else
             sizes.append(QByteArray(argv[i]).toInt());
     }
+    if (sizes.isEmpty())
+        sizes = {0, 1000, 10000};
+    std::printf("apply: %d new changes in pages of %d, in-memory notification center\n", changesPerRun, pageSize);
+    std::printf("%8s  %15s  %18s  %10s  %14s  %20s  %24s\n", "ledger", "apply ms/change", "mandated write ms",
+                "ratio", "overhead/write", "growing-ledger saves", "stall ms: 1st / later pg");
     for (const int existing : std::as_const(sizes)) {
         QTemporaryDir folder;
         // The ledger grows from `existing` to existing + 1000 during the run: its
@@ -147,8 +203,9 @@ int main(int argc, char **argv) {
             (writeBefore + mandatedWrite(folder.path(), existing + changesPerRun / 2, changesPerRun / 2)) / 2;
         // The same saves apply makes, without the rest of apply.
         const double saves = growingWrites(folder.path(), existing, changesPerRun);
-        std::printf("%8d  %15.3f  %18.3f  %9.2fx  %13.2fx  %17.3f ms\n", existing, apply, write, apply / write,
-                    (apply - write) / write, saves);
+        const Stalls stalls = longestStalls(folder.path(), existing, 4);
+        std::printf("%8d  %15.3f  %18.3f  %9.2fx  %13.2fx  %17.3f ms  %11.1f / %10.1f\n", existing, apply, write,
+                    apply / write, (apply - write) / write, saves, stalls.firstPage, stalls.laterPages);
     }
     return 0;
 }

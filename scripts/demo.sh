@@ -142,7 +142,8 @@ if [ "$mode" = headless ]; then
   # A notification server that prints what it is asked to show.
   [ -x "$server_bin" ] || fail "$server_bin is missing (build it first)"
   "$server_bin" >"$logs/notifications.log" 2>&1 &
-  pids+=($!)
+  server_pid=$!
+  pids+=($server_pid)
   show "notifications" "$logs/notifications.log"
   wait_for_name org.freedesktop.Notifications 20
 fi
@@ -241,6 +242,8 @@ if [ "$mode" = headless ]; then
   wait_for "$logs/browser.log" "opened https://ombrix\.test/conversations/\?notificationId=$ada\$" 20 \
     "the conversation page of Ada's message"
   sleep 1
+  # The presenter's fixed events stay out of the terminal unless asked for.
+  ! grep -Eq 'communication_intent|extension_' "$logs/applet.log" || fail "the applet logged its fixed events"
   say "the story is over"
 else
   step "Ada Lovelace writes in the conversation \"Lunch\""
@@ -278,6 +281,80 @@ if [ "$mode" = headless ]; then
   items=$(receiver_items)
   say "paired again; the secret store holds $items receiver item(s) for $app_id"
   [ "$check" -eq 0 ] || [ "$items" -eq 1 ] || fail "the second pairing did not replace the receiver item"
+fi
+
+if [ "$mode" = headless ]; then
+  # What a person sees from a terminal: --status, then --disconnect.
+  status() { env "${applet_env[@]}" "$applet_bin" --status >"$logs/status.log" 2>&1; }
+  secret_members() { # the record's identifiers and proof, which --status must never print
+    secret-tool lookup server "$app_id" user OmbrixNotificationReceiver 2>/dev/null | python3 -c '
+import base64, json, sys
+text = sys.stdin.read().strip()
+try:
+    record = json.loads(text)
+except ValueError:  # QtKeychain keeps binary data base64-encoded
+    record = json.loads(base64.b64decode(text))
+for key in ("receiverId", "refreshProof", "organizationId"):
+    print(record[key])
+'
+  }
+  step "ombrix-notifications --status, with everything in place"
+  status || { sed 's/^/status: /' "$logs/status.log"; fail "--status did not exit 0 with everything in place"; }
+  sed 's/^/status: /' "$logs/status.log"
+  grep -q 'running .* Live notifications connected' "$logs/status.log" || fail "--status did not show the running copy's status"
+  grep -q 'receiver item present, expires in' "$logs/status.log" || fail "--status did not show the receiver item"
+  secret_members >"$workdir/members" || fail "the receiver item could not be read back"
+  [ "$(grep -c . "$workdir/members")" -eq 3 ] || fail "the receiver item lacks its identifiers"
+  while read -r secret; do
+    ! grep -qF -- "$secret" "$logs/status.log" || fail "--status printed an identifier or a secret"
+  done <"$workdir/members"
+
+  step "every notification names an icon of the installed theme"
+  prefix=$workdir/prefix
+  cmake --install "$binaries" --prefix "$prefix" >/dev/null
+  dbus-send --session --print-reply=literal --dest=org.freedesktop.Notifications /control \
+    com.quorvanta.ombrix.FakeNotificationServer.Calls >"$workdir/calls.json"
+  python3 - "$workdir/calls.json" "$prefix/share/icons/hicolor" <<'PY' || fail "a notification names an icon that is not installed"
+import json, os, sys
+calls = [c for c in json.loads(open(sys.argv[1]).read().strip()) if c["method"] == "Notify"]
+assert calls, "no Notify call"
+for call in calls:
+    icon = call["appIcon"]
+    path = os.path.join(sys.argv[2], "scalable", "apps", icon + ".svg")
+    if not icon or not os.path.isfile(path):
+        sys.exit("Notify named the icon %r, which is not in the installed theme" % icon)
+    if call["hints"].get("desktop-entry") != icon:
+        sys.exit("the desktop-entry hint and the icon differ")
+print("demo: %d notifications, each naming the icon %s" % (len(calls), calls[0]["appIcon"]))
+PY
+  [ -f "$prefix/share/icons/hicolor/symbolic/apps/$app_id-symbolic.svg" ] || fail "the symbolic icon is not installed"
+
+  step "ombrix-notifications --disconnect forgets the account on this computer"
+  shown_before=$(dbus-send --session --print-reply --dest=org.freedesktop.Notifications /control \
+    com.quorvanta.ombrix.FakeNotificationServer.Shown | grep -c uint32 || true)
+  [ "$shown_before" -gt 0 ] || fail "no notification was shown before --disconnect"
+  env "${applet_env[@]}" "$applet_bin" --disconnect >"$logs/disconnect.log" 2>&1 ||
+    { cat "$logs/disconnect.log"; fail "--disconnect failed"; }
+  sed 's/^/disconnect: /' "$logs/disconnect.log"
+  wait_for "$logs/applet.log" 'status: Ombrix account not connected' 20 "the status after --disconnect"
+  items=$(receiver_items)
+  [ "$items" -eq 0 ] || fail "the receiver item is still in the secret store after --disconnect"
+  shown_after=$(dbus-send --session --print-reply --dest=org.freedesktop.Notifications /control \
+    com.quorvanta.ombrix.FakeNotificationServer.Shown | grep -c uint32 || true)
+  [ "$shown_after" -eq 0 ] || fail "$shown_after notification(s) still shown after --disconnect"
+  say "the receiver item is gone and the applet's notifications are closed"
+  if status; then fail "--status exited 0 without an account"; fi
+  sed 's/^/status: /' "$logs/status.log"
+  grep -q 'running .* Ombrix account not connected' "$logs/status.log" || fail "--status did not read \"Ombrix account not connected\""
+  grep -q '^To fix: Connect this computer' "$logs/status.log" || fail "--status did not say to connect"
+
+  step "the notification server goes away: --status says what to fix"
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  if status; then fail "--status exited 0 without a notification server"; fi
+  sed 's/^/status: /' "$logs/status.log"
+  grep -q '^Notification server: *none answers' "$logs/status.log" || fail "--status did not see the missing server"
+  grep -q '^To fix: Start a desktop notification service' "$logs/status.log" || fail "--status did not name the fix"
 fi
 
 kill "$applet_pid" 2>/dev/null || true

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need.
+# Installs every Debian package that building, testing and the demo need
+# (with --pictures, also what scripts/screenshots.sh needs).
 # Idempotent and non-interactive; works as root or through sudo.
 set -euo pipefail
 
@@ -13,6 +14,12 @@ packages=(
   python3 xvfb
   clang-14 libclang-rt-14-dev llvm-14
 )
+# scripts/screenshots.sh also needs a real desktop on Xvfb: a window manager, a
+# panel with a StatusNotifierItem tray, a notification server and the tools that
+# click and take the pictures.
+if [ "${1:-}" = --pictures ]; then
+  packages+=(xfwm4 xfce4-panel dunst librsvg2-common imagemagick xdotool x11-utils fonts-dejavu-core)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

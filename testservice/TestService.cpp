@@ -219,6 +219,7 @@ struct TestService::Impl {
             recorded.headers.append({bytes(name), bytes(value)});
         }
         recorded.body = bytes(request.body);
+        recorded.clientPort = request.remote_port;
         if (request.ssl) {
             if (const char *name = SSL_get_servername(request.ssl, TLSEXT_NAMETYPE_host_name))
                 recorded.serverName = name;

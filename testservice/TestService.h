@@ -50,6 +50,7 @@ struct RecordedRequest {
     HeaderList headers;
     QByteArray body;
     QByteArray serverName; // the TLS SNI name
+    int clientPort = 0;    // the client's end of the connection it came on
     std::chrono::steady_clock::time_point arrival;
 
     // Looked up without regard to case; several fields are joined with ", ".

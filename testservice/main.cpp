@@ -30,7 +30,12 @@
 //                             title), "sender", "target"
 //                             (object), "notificationId" (a new revision of it),
 //                             "audible" (bool), "hint" (bool, default true)}
-//                             -> {"notificationId": ...}
+//                             -> {"notificationId": ..., "hintedAt": wall clock in
+//                             microseconds since 1970, taken just before the hint}
+//   POST /control/messages    {"count", "groups", "first", "hint"}: `count` messages
+//                             (at most 1000) with bodies "message FIRST+i", in `groups`
+//                             conversations ("group (FIRST+i) % groups"), then one
+//                             hint (default true) -> {"queued": count, "hintedAt": ...}
 //   POST /control/withdraw    {"notificationId", "hint"}
 //   POST /control/hint        a delivery hint on every live stream
 //   POST /control/close-streams   "closed" on every live stream
@@ -54,6 +59,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <chrono>
 #include <csignal>
 #include <unistd.h>
 #include <cstdio>
@@ -71,6 +77,11 @@ QJsonObject bodyOf(const httplib::Request &request) {
 void reply(httplib::Response &response, const QJsonObject &object, int status = 200) {
     response.status = status;
     response.set_content(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString(), "application/json");
+}
+
+qint64 wallMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 int usage() {
@@ -146,8 +157,30 @@ int main(int argc, char **argv) {
         message.notificationId = body.value("notificationId").toString();
         message.receiverId = body.value("receiverId").toString();
         message.audible = body.value("audible").toBool(true);
+        const qint64 hintedAt = wallMicroseconds();
         const QString id = service.queueMessage(message, body.value("hint").toBool(true));
-        reply(response, {{"notificationId", id}});
+        reply(response, {{"notificationId", id}, {"hintedAt", hintedAt}});
+    });
+    control.Post("/control/messages", [&](const httplib::Request &request, httplib::Response &response) {
+        const QJsonObject body = bodyOf(request);
+        const int count = body.value("count").toInt(0);
+        const int groups = body.value("groups").toInt(1);
+        const qint64 first = qint64(body.value("first").toDouble(0));
+        if (count < 1 || count > 1000 || groups < 1)
+            return reply(response, {{"error", "count must be 1 to 1000 and groups at least 1"}}, 400);
+        for (int i = 0; i < count; ++i) {
+            FakeOmbrixService::Message message;
+            const qint64 n = first + i;
+            message.title = QStringLiteral("Sender %1").arg(n % groups);
+            message.body = QStringLiteral("message %1").arg(n);
+            message.groupKey = QStringLiteral("group %1").arg(n % groups);
+            message.senderName = message.title;
+            service.queueMessage(message, false);
+        }
+        const qint64 hintedAt = wallMicroseconds();
+        if (body.value("hint").toBool(true))
+            service.sendDeliveryHint();
+        reply(response, {{"queued", count}, {"hintedAt", hintedAt}});
     });
     control.Post("/control/withdraw", [&](const httplib::Request &request, httplib::Response &response) {
         const QJsonObject body = bodyOf(request);

@@ -6,16 +6,16 @@ QCoro::Task<std::optional<QByteArray>> CachedItemStore::read(CancellationToken t
     token.throwIfCancelled();
     if (m_data)
         co_return std::optional<QByteArray>(m_data); // a copy: co_return of a member would move it
-    const auto writesBefore = m_writes;
+    const auto writesBefore = m_changes;
     auto reading = m_store.read(token);
     auto data = co_await reading;
-    if (m_writes == writesBefore)
+    if (m_changes == writesBefore)
         m_data = data;
     co_return data;
 }
 
 QCoro::Task<ItemStatus> CachedItemStore::write(bool create, QByteArray data, CancellationToken token) {
-    ++m_writes;
+    ++m_changes;
     // Until the store answers, the copy in memory may no longer be the item.
     m_data.reset();
     auto writing = create ? m_store.add(data, token) : m_store.update(data, token);
@@ -43,6 +43,15 @@ QCoro::Task<ItemStatus> CachedItemStore::probe(CancellationToken token) {
         co_return ItemStatus::found;
     auto probing = m_store.probe(token);
     co_return co_await probing;
+}
+
+QCoro::Task<ItemStatus> CachedItemStore::remove(CancellationToken token) {
+    token.throwIfCancelled();
+    // Counted as a write: a read under way must not bring the item back.
+    ++m_changes;
+    m_data.reset();
+    auto removing = m_store.remove(token);
+    co_return co_await removing;
 }
 
 } // namespace ombrix

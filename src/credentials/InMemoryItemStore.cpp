@@ -46,4 +46,15 @@ QCoro::Task<ItemStatus> InMemoryItemStore::probe(CancellationToken token) {
     co_return item ? ItemStatus::found : ItemStatus::notFound;
 }
 
+QCoro::Task<ItemStatus> InMemoryItemStore::remove(CancellationToken token) {
+    token.throwIfCancelled();
+    enter(QStringLiteral("remove"));
+    if (failRemove)
+        co_return ItemStatus::failed;
+    if (!item)
+        co_return ItemStatus::notFound;
+    item.reset();
+    co_return ItemStatus::found;
+}
+
 } // namespace ombrix

@@ -20,6 +20,7 @@ public:
     QCoro::Task<ItemStatus> update(QByteArray data, CancellationToken token) override;
     QCoro::Task<ItemStatus> add(QByteArray data, CancellationToken token) override;
     QCoro::Task<ItemStatus> probe(CancellationToken token) override;
+    QCoro::Task<ItemStatus> remove(CancellationToken token) override;
 
     // The item's data; nullopt while there is no item.
     std::optional<QByteArray> item;
@@ -30,11 +31,12 @@ public:
     bool failUpdate = false;
     bool failAdd = false;
     bool failProbe = false;
+    bool failRemove = false;
 
     // Runs before each operation, with the operation's name; may change the item.
     std::function<void(const QString &operation)> beforeOperation;
 
-    // The operations in call order: "read", "update", "add", "probe".
+    // The operations in call order: "read", "update", "add", "probe", "remove".
     QStringList calls;
 
 private:

@@ -127,4 +127,21 @@ QCoro::Task<ItemStatus> QtKeychainItemStore::probe(CancellationToken token) {
     co_return statusOf(answer.error);
 }
 
+QCoro::Task<ItemStatus> QtKeychainItemStore::remove(CancellationToken token) {
+    auto entering = m_gate.enter(token);
+    auto pass = co_await entering;
+    auto reading = readItem(token);
+    const auto before = co_await reading;
+    const auto existence = statusOf(before.error);
+    if (existence != ItemStatus::found)
+        co_return existence;
+    token.throwIfCancelled();
+    auto *job = new QKeychain::DeletePasswordJob(m_service);
+    job->setKey(m_account);
+    auto deleting = finish<QKeychain::Error>(
+        job, [](QKeychain::Job *finished) { return finished->error(); }, std::move(token));
+    const auto error = co_await deleting;
+    co_return error == QKeychain::NoError ? ItemStatus::found : ItemStatus::failed;
+}
+
 } // namespace ombrix

@@ -36,6 +36,7 @@ public:
     QCoro::Task<ItemStatus> update(QByteArray data, CancellationToken token) override;
     QCoro::Task<ItemStatus> add(QByteArray data, CancellationToken token) override;
     QCoro::Task<ItemStatus> probe(CancellationToken token) override;
+    QCoro::Task<ItemStatus> remove(CancellationToken token) override;
 
     // How a finished job's error reads: only a true "no such entry" is notFound.
     static ItemStatus statusOf(QKeychain::Error error);

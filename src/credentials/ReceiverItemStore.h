@@ -36,6 +36,8 @@ public:
     virtual QCoro::Task<ItemStatus> add(QByteArray data, CancellationToken token) = 0;
     // Whether the item exists, without reading its data.
     virtual QCoro::Task<ItemStatus> probe(CancellationToken token) = 0;
+    // Deletes the item: found when it was deleted, notFound when there was none.
+    virtual QCoro::Task<ItemStatus> remove(CancellationToken token) = 0;
 };
 
 } // namespace ombrix

@@ -3,10 +3,10 @@
 #include "delivery/NotificationBadge.h"
 
 #include "delivery/NotificationDeliveryWorker.h"
+#include "protocol/Json.h"
+#include "protocol/ValueRules.h"
 
 #include <QJsonValue>
-#include <QRegularExpression>
-#include <QSet>
 
 #include <cmath>
 
@@ -15,27 +15,19 @@ namespace ombrix {
 namespace {
 constexpr double maxUnreadCount = 9007199254740991.0; // 2^53 - 1, the largest exact whole double
 const QString badgeSchema = QStringLiteral("notification_badge.v1");
-
-QSet<QString> memberNames(const QJsonObject &object) {
-    const auto keys = object.keys();
-    return QSet<QString>(keys.cbegin(), keys.cend());
-}
 } // namespace
 
 NotificationBadge decodeNotificationBadge(const QJsonObject &object, const QString &receiver) {
     const auto refused = NotificationDeliveryFailure::response();
-    static const QSet<QString> badgeMembers{QStringLiteral("receiverId"), QStringLiteral("revision"),
-                                            QStringLiteral("unreadCount")};
-    if (memberNames(object) != badgeMembers)
+    if (!json::hasExactly(object, {"receiverId", "revision", "unreadCount"}))
         throw refused;
 
     const auto receiverID = object.value(QStringLiteral("receiverId"));
     if (!receiverID.isString() || receiverID.toString() != receiver)
         throw refused;
 
-    static const QRegularExpression revisionPattern(QStringLiteral("\\A[1-9][0-9]{0,39}\\z"));
     const auto revision = object.value(QStringLiteral("revision"));
-    if (!revision.isString() || !revisionPattern.match(revision.toString()).hasMatch())
+    if (!revision.isString() || !rules::deliveryRevision(revision.toString()))
         throw refused;
 
     // A JSON number (never a boolean), whole, within what a double holds exactly.
@@ -50,24 +42,23 @@ NotificationBadge decodeNotificationBadge(const QJsonObject &object, const QStri
 }
 
 QCoro::Task<void> NotificationDeliveryWorker::applyBadgeStep(WorkerSession session, CancellationToken token) {
-    // 1.
     auto fetching = request(session.receiverPath + QStringLiteral("/badge"), "GET",
                             {{QStringLiteral("Authorization"), session.authorization}}, std::nullopt, badgeSchema,
                             token);
     const QJsonObject data = co_await fetching;
 
-    // 2-3.
-    if (memberNames(data) != QSet<QString>{QStringLiteral("badge")})
+    // The data holds the badge and nothing else.
+    if (!json::hasExactly(data, {"badge"}))
         throw NotificationDeliveryFailure::response();
     const auto badge = data.value(QStringLiteral("badge"));
     if (!badge.isObject())
         throw NotificationDeliveryFailure::credential();
 
-    // 4-5. Nothing is applied under a credential that changed meanwhile.
+    // Nothing is applied under a credential that changed meanwhile.
     auto checking = expectUnchangedCredential(session.credential, NotificationDeliveryFailure::credential(), token);
     co_await checking;
 
-    // 6-7.
+    // Decoded for this receiver, then applied.
     const NotificationBadge record = decodeNotificationBadge(badge.toObject(), session.credential.receiverID);
     auto applying = m_applyBadge(record, token);
     co_await applying;

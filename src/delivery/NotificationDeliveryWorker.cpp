@@ -23,7 +23,12 @@ NotificationDeliveryWorker::NotificationDeliveryWorker(http::Client &client, con
         m_session = std::shared_ptr<http::Session>(m_client.makeSession(jsonSessionSettings));
 }
 
-NotificationDeliveryWorker::~NotificationDeliveryWorker() = default;
+NotificationDeliveryWorker::~NotificationDeliveryWorker() {
+    // The catch-up pass runs on a twin of its own (see synchronize) and captures
+    // nothing of this object; it is told to stop and left to unwind.
+    *m_alive = false;
+    m_running.cancel();
+}
 
 bool NotificationDeliveryWorker::acceptsOrigin(const QUrl &origin) {
     return origin.isValid() && origin.scheme() == QLatin1String("https") && !origin.host().isEmpty()
@@ -39,14 +44,25 @@ QCoro::Task<void> NotificationDeliveryWorker::synchronize(CancellationToken wait
         co_await waiting;
         co_return;
     }
-    auto job = Job<void>::start([this](CancellationToken token) { return run(token); });
+    // The pass runs on a twin sharing this worker's session and callbacks, kept
+    // alive by the job: destroying this worker cancels the pass, and what is left
+    // of it unwinds without touching this object.
+    auto twin = std::make_shared<NotificationDeliveryWorker>(m_client, m_clock, m_origin, m_credentials, m_apply,
+                                                             m_applyBadge, m_session);
+    auto job = Job<void>::start([twin](CancellationToken token) { return twin->run(token); });
     m_running = job;
+    const auto alive = m_alive;
     std::exception_ptr failure;
     try {
         auto waiting = job.result(waiter);
         co_await waiting;
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (!*alive) {
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return;
     }
     // A caller that stopped waiting early leaves the slot to the pass; the next
     // synchronize finds it finished and starts afresh.
@@ -59,6 +75,7 @@ QCoro::Task<void> NotificationDeliveryWorker::synchronize(CancellationToken wait
 QCoro::Task<void> NotificationDeliveryWorker::cancel() {
     if (m_running.isValid()) {
         auto job = m_running;
+        const auto alive = m_alive;
         job.cancel();
         try {
             auto waiting = job.result();
@@ -66,6 +83,8 @@ QCoro::Task<void> NotificationDeliveryWorker::cancel() {
         } catch (...) {
             // The pass's own failure belongs to its callers, not to the canceller.
         }
+        if (!*alive)
+            co_return;
     }
     m_running = Job<void>();
 }

@@ -108,6 +108,8 @@ private:
     BadgeCallback m_applyBadge;
     std::shared_ptr<http::Session> m_session;
     Job<void> m_running;
+    // False once the worker is destroyed; held by its coroutines that outlive it.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace ombrix

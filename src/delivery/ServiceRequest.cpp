@@ -3,34 +3,13 @@
 
 #include "delivery/NotificationDeliveryWorker.h"
 
+#include "protocol/Envelope.h"
 #include "protocol/Json.h"
-
-#include <QJsonValue>
-#include <QSet>
-
-#include <chrono>
 
 namespace ombrix {
 
-using namespace std::chrono_literals;
-
 namespace {
 constexpr qint64 maxAnswerBytes = 1'048'576;
-constexpr std::chrono::milliseconds requestTimeout = 60s;
-
-QSet<QString> memberNames(const QJsonObject &object) {
-    const auto keys = object.keys();
-    return QSet<QString>(keys.cbegin(), keys.cend());
-}
-
-// The error envelope's one recognised code.
-bool carriesInvalidCursor(const QJsonObject &answer) {
-    const auto error = answer.value(QStringLiteral("error"));
-    if (!error.isObject())
-        return false;
-    const auto code = error.toObject().value(QStringLiteral("code"));
-    return code.isString() && code.toString() == QLatin1String("invalid_cursor");
-}
 } // namespace
 
 std::optional<QUrl> NotificationDeliveryWorker::resolveWithinOrigin(const QString &path) const {
@@ -50,16 +29,15 @@ std::optional<QUrl> NotificationDeliveryWorker::resolveWithinOrigin(const QStrin
 QCoro::Task<QJsonObject> NotificationDeliveryWorker::request(QString path, QByteArray method, TextMap headers,
                                                              std::optional<TextMap> body, QString schema,
                                                              CancellationToken token) {
-    // 1-2. Where the call goes: inside the origin, or nowhere.
+    // Where the call goes: inside the origin, or nowhere.
     const auto url = resolveWithinOrigin(path);
     if (!url)
         throw NotificationDeliveryFailure::response();
 
-    // 3-6. What it carries.
+    // What it carries.
     http::Request call;
     call.url = *url;
     call.method = method;
-    call.timeout = requestTimeout;
     call.setHeader("Accept", "application/json");
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         call.setHeader(it.key().toUtf8(), it.value().toUtf8());
@@ -72,46 +50,20 @@ QCoro::Task<QJsonObject> NotificationDeliveryWorker::request(QString path, QByte
         call.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
     }
 
-    // 7. Send and wait for the whole answer.
+    // Send and wait for the whole answer.
     auto sending = m_session->send(call, maxAnswerBytes, token);
     const http::Response answer = co_await sending;
 
-    // Checking the answer; the first broken rule decides.
-    if (answer.bodyOverCap || answer.body.size() > maxAnswerBytes)
-        throw NotificationDeliveryFailure::response();
+    // The body is read whatever the status: a refusal carries the error envelope.
     if (answer.status < 100 || answer.status > 999)
         throw NotificationDeliveryFailure::response();
-    const auto document = json::read(answer.body);
-    if (!document.isObject())
-        throw NotificationDeliveryFailure::response();
-    const QJsonObject envelope = document.object();
-
+    const QJsonObject top = envelope::body(answer, maxAnswerBytes);
     if (answer.status != 200) {
-        if (carriesInvalidCursor(envelope))
+        if (envelope::errorCode(top) == QLatin1String("invalid_cursor"))
             throw NotificationDeliveryFailure::expiredCursor();
         throw NotificationDeliveryFailure::transport(answer.status);
     }
-
-    const auto cacheControl = answer.header("Cache-Control");
-    if (!cacheControl || !cacheControl->toLower().contains("no-store"))
-        throw NotificationDeliveryFailure::response();
-    static const QSet<QString> envelopeMembers{QStringLiteral("success"), QStringLiteral("meta"),
-                                               QStringLiteral("data")};
-    if (memberNames(envelope) != envelopeMembers)
-        throw NotificationDeliveryFailure::response();
-    const auto success = envelope.value(QStringLiteral("success"));
-    if (!success.isBool() || !success.toBool())
-        throw NotificationDeliveryFailure::response();
-    const auto meta = envelope.value(QStringLiteral("meta"));
-    if (!meta.isObject())
-        throw NotificationDeliveryFailure::response();
-    const auto schemaName = meta.toObject().value(QStringLiteral("schema"));
-    if (!schemaName.isString() || schemaName.toString() != schema)
-        throw NotificationDeliveryFailure::response();
-    const auto data = envelope.value(QStringLiteral("data"));
-    if (!data.isObject())
-        throw NotificationDeliveryFailure::response();
-    co_return data.toObject();
+    co_return envelope::open(answer, top, envelope::worker(schema, maxAnswerBytes)).data;
 }
 
 } // namespace ombrix

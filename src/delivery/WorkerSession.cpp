@@ -7,19 +7,13 @@
 #include "delivery/NotificationDeliveryWorker.h"
 
 #include "core/Uuid.h"
+#include "protocol/Json.h"
 #include "protocol/ValueRules.h"
-
-#include <QSet>
 
 namespace ombrix {
 
 namespace {
 const QString sessionSchema = QStringLiteral("notification_worker_session.v2");
-
-QSet<QString> memberNames(const QJsonObject &object) {
-    const auto keys = object.keys();
-    return QSet<QString>(keys.cbegin(), keys.cend());
-}
 
 // The checks both variants share, in order; each breach is `credential`.
 QString checkedAccessToken(const QJsonObject &session, const NotificationWorkerCredential &credential,
@@ -48,19 +42,19 @@ QString checkedAccessToken(const QJsonObject &session, const NotificationWorkerC
 QCoro::Task<NotificationDeliveryWorker::WorkerSession>
 NotificationDeliveryWorker::openWorkerSession(NotificationWorkerCredential credential, SessionVariant variant,
                                               CancellationToken token) {
-    // 1. Nothing is sent for a credential that cannot be right.
+    // Nothing is sent for a credential that cannot be right.
     if (!rules::identifier(credential.receiverID) || !rules::proof(credential.refreshProof)
         || !(credential.expiresAt > m_clock.now()))
         throw NotificationDeliveryFailure::credential();
 
-    // 2. A fresh key for every attempt.
+    // A fresh key for every attempt.
     const QString receiverPath = QStringLiteral("/api/v2/notification-receivers/") + credential.receiverID;
     const QString key = QStringLiteral("worker_")
         + (variant == SessionVariant::stream ? newUuid() : newUuidHex());
     const TextMap headers{{QStringLiteral("Ombrix-Receiver-Refresh"), credential.refreshProof},
                           {QStringLiteral("Idempotency-Key"), key}};
 
-    // 3. The stream variant reports an authorization refusal as a refused receiver.
+    // The stream variant reports an authorization refusal as a refused receiver.
     QJsonObject data;
     try {
         auto sending = request(receiverPath + QStringLiteral("/worker-sessions"), "POST", headers, std::nullopt,
@@ -74,21 +68,19 @@ NotificationDeliveryWorker::openWorkerSession(NotificationWorkerCredential crede
         throw;
     }
 
-    // 4. The answer.
+    // The answer.
     const auto session = data.value(QStringLiteral("workerSession"));
     if (variant == SessionVariant::strict) {
-        static const QSet<QString> sessionMembers{QStringLiteral("receiverId"), QStringLiteral("accessToken"),
-                                                  QStringLiteral("expiresAt"),
-                                                  QStringLiteral("authorizationRevision")};
-        if (memberNames(data) != QSet<QString>{QStringLiteral("workerSession")} || !session.isObject()
-            || memberNames(session.toObject()) != sessionMembers)
+        if (!json::hasExactly(data, {"workerSession"}) || !session.isObject()
+            || !json::hasExactly(session.toObject(),
+                                 {"receiverId", "accessToken", "expiresAt", "authorizationRevision"}))
             throw NotificationDeliveryFailure::response();
     } else if (!session.isObject()) {
         throw NotificationDeliveryFailure::credential();
     }
     const QString accessToken = checkedAccessToken(session.toObject(), credential, m_clock.now());
 
-    // 5. Open.
+    // Open.
     co_return WorkerSession{credential, receiverPath, QStringLiteral("Bearer ") + accessToken};
 }
 

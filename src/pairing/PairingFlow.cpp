@@ -1,6 +1,7 @@
 #include "pairing/PairingFlow.h"
 
 #include "core/Errors.h"
+#include "protocol/Envelope.h"
 #include "protocol/Json.h"
 #include "core/Uuid.h"
 #include "credentials/ReceiverItemStore.h"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr qint64 answerCap = 16'384;
+const QString activatedSchema = QStringLiteral("notification_receiver_activated.v1");
 constexpr http::SessionSettings pairingSessionSettings{10s, 15s};
 constexpr auto claimInterval = 3s;
 constexpr auto activationRetryInterval = 2s;
@@ -67,7 +69,7 @@ void PairingFlow::connect() {
 QCoro::Task<void> PairingFlow::run(AttemptRef attempt) {
     QPointer<PairingFlow> self(this);
 
-    // 1. Permission to show notifications.
+    // Permission to show notifications.
     bool granted = false;
     try {
         auto ask = m_services.center.requestAuthorization(attempt->cancel.token());
@@ -82,21 +84,21 @@ QCoro::Task<void> PairingFlow::run(AttemptRef attempt) {
         co_return;
     }
 
-    // 2. Start the pairing and open the approval page.
+    // Start the pairing and open the approval page.
     Approval approval;
     auto start = startPairing(attempt, &approval);
     const bool started = co_await start;
     if (!started)
         co_return;
 
-    // 3. Poll the claim until the person approves in the browser.
+    // Poll the claim until the person approves in the browser.
     const double deadline = m_services.clock.uptime() + approvalWindow;
     auto claim = claimReference(attempt, approval, deadline);
     const auto approved = co_await claim;
     if (!approved)
         co_return;
 
-    // 4. Activate the approved receiver and store its credential.
+    // Activate the approved receiver and store its credential.
     const auto activation = approved->toObject();
     const auto receiverID = activation.value(QLatin1String("receiverId"));
     const auto proof = activation.value(QLatin1String("proof"));
@@ -226,9 +228,7 @@ QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, Activation a
     auto session = attempt->session;
 
     bool transportFailed = false;
-    int status = 0;
-    std::optional<QJsonDocument> answer;
-    std::optional<QByteArray> refreshProof;
+    std::optional<http::Response> answer;
     for (;;) {
         m_services.host.setPairingStatus(activatingText);
 
@@ -240,21 +240,10 @@ QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, Activation a
         call.setHeader("Idempotency-Key", reference.toUtf8());
 
         transportFailed = false;
-        status = 0;
         answer.reset();
-        refreshProof.reset();
         try {
             auto send = session->send(call, answerCap, attempt->cancel.token());
-            const auto response = co_await send;
-            status = response.status;
-            refreshProof = response.header("Ombrix-Receiver-Refresh");
-            if (status == 200 && !response.bodyOverCap && !response.body.isEmpty() &&
-                response.body.size() <= answerCap) {
-                try {
-                    answer = json::read(response.body);
-                } catch (const JsonReadError &) {
-                }
-            }
+            answer = co_await send;
         } catch (const std::exception &) {
             // A transport failure (a cancelled call belongs to an attempt that ended).
             transportFailed = true;
@@ -262,7 +251,7 @@ QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, Activation a
         if (!self || !isLive(attempt))
             co_return;
 
-        if (retries > 0 && (transportFailed || status >= 500)) {
+        if (retries > 0 && (transportFailed || (answer && answer->status >= 500))) {
             --retries;
             try {
                 auto wait = m_services.sleeper.sleep(activationRetryInterval, attempt->cancel.token());
@@ -277,19 +266,21 @@ QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, Activation a
     }
 
     // The answer must confirm exactly the receiver that was approved.
-    const auto object = answer && answer->isObject() ? answer->object() : QJsonObject();
-    const auto meta = object.value(QLatin1String("meta")).toObject();
-    const auto receiver =
-        object.value(QLatin1String("data")).toObject().value(QLatin1String("receiver"));
+    std::optional<envelope::Opened> opened;
+    if (answer) {
+        try {
+            opened = envelope::read(*answer, envelope::activation(activatedSchema, answerCap));
+        } catch (const std::exception &) {
+            // Not the success envelope: refused below like any other breach.
+        }
+    }
+    const auto refreshProof = answer ? answer->header("Ombrix-Receiver-Refresh") : std::nullopt;
+    const auto receiver = opened ? opened->data.value(QLatin1String("receiver")) : QJsonValue();
     const auto receiverObject = receiver.toObject();
     const bool accepted =
-        answer && answer->isObject() && object.value(QLatin1String("success")) == QJsonValue(true) &&
-        object.value(QLatin1String("meta")).isObject() &&
-        meta.value(QLatin1String("schema")) == QJsonValue(QStringLiteral("notification_receiver_activated.v1")) &&
-        meta.value(QLatin1String("organizationId")) == QJsonValue(activation.organizationID) &&
-        meta.value(QLatin1String("authorizationRevision")) == QJsonValue(activation.authorizationRevision) &&
-        object.value(QLatin1String("data")).isObject() && receiver.isObject() &&
-        receiverObject.value(QLatin1String("receiverId")) == QJsonValue(activation.receiverID) &&
+        opened && opened->meta.value(QLatin1String("organizationId")) == QJsonValue(activation.organizationID) &&
+        opened->meta.value(QLatin1String("authorizationRevision")) == QJsonValue(activation.authorizationRevision) &&
+        receiver.isObject() && receiverObject.value(QLatin1String("receiverId")) == QJsonValue(activation.receiverID) &&
         receiverObject.value(QLatin1String("state")) == QJsonValue(QStringLiteral("active")) && refreshProof &&
         isPairingValue(QJsonValue(QString::fromUtf8(*refreshProof)));
     if (!accepted) {
@@ -336,12 +327,16 @@ void PairingFlow::finishPairing() {
     m_services.host.startDelivery();
 }
 
-void PairingFlow::stopPairing(const QString &message) {
+void PairingFlow::cancel() {
     if (auto attempt = std::exchange(m_attempt, nullptr)) {
         attempt->cancel.cancel();
         if (attempt->session)
             attempt->session->invalidateAndCancel();
     }
+}
+
+void PairingFlow::stopPairing(const QString &message) {
+    cancel();
     m_services.host.setPairingStatus(notConnectedText);
     m_services.host.showMessage(message);
     m_services.host.startDelivery();
@@ -362,23 +357,15 @@ QCoro::Task<std::optional<QJsonObject>> PairingFlow::request(QString path, QJson
         call.setHeader("Ombrix-Applet-Pairing-Proof", proof->toUtf8());
     call.body = json::write(body);
 
-    std::optional<QJsonValue> data;
+    std::optional<QJsonObject> data;
     try {
         auto send = session->send(call, answerCap, attempt->cancel.token());
         const auto response = co_await send;
-        if (response.status / 100 == 2 && !response.bodyOverCap && !response.body.isEmpty() &&
-            response.body.size() <= answerCap) {
-            const auto document = json::read(response.body);
-            const auto envelope = document.object();
-            if (document.isObject() && envelope.value(QLatin1String("success")) == QJsonValue(true))
-                data = envelope.value(QLatin1String("data"));
-        }
+        data = envelope::read(response, envelope::pairing(answerCap)).data;
     } catch (const std::exception &) {
         // Every failure is the same "nothing": the caller picks the message.
     }
-    if (data && data->isObject())
-        co_return data->toObject();
-    co_return std::nullopt;
+    co_return data;
 }
 
 } // namespace ombrix

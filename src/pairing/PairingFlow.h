@@ -43,7 +43,7 @@ inline const QString activatingText = QStringLiteral("Activating notification re
 inline const QString notConnectedText = QStringLiteral("Ombrix account not connected");
 
 inline const QString permissionMessage =
-    QStringLiteral("Allow Ombrix Notifications in your Mac\u2019s notification settings.");
+    QStringLiteral("No desktop notification service is running. Start one to use Ombrix Notifications.");
 inline const QString startFailedMessage = QStringLiteral("Ombrix couldn\u2019t start the connection.");
 inline const QString expiredMessage = QStringLiteral("The connection link expired. Try again.");
 inline const QString confirmFailedMessage = QStringLiteral("Ombrix couldn\u2019t confirm the connection.");
@@ -52,7 +52,7 @@ inline const QString activationFailedMessage =
     QStringLiteral("Ombrix couldn\u2019t activate the notification receiver.");
 inline const QString invalidExpirationMessage = QStringLiteral("Ombrix returned an invalid receiver expiration.");
 inline const QString saveFailedMessage =
-    QStringLiteral("The Mac couldn\u2019t save the notification credential in Keychain.");
+    QStringLiteral("Ombrix Notifications couldn\u2019t save the notification credential in your keyring.");
 
 // Longest time from opening the approval page to the last claim, in seconds.
 inline constexpr double approvalWindow = 295.0;
@@ -95,6 +95,8 @@ public:
     // Ends the live attempt: cancels its calls and waits, sets the status
     // "Ombrix account not connected", shows `message` and restarts delivery.
     void stopPairing(const QString &message);
+    // Ends the live attempt, if any, and nothing more: no status, no message.
+    void cancel();
 
     // Sends one pairing call ("start" or "claim") on the live attempt's session;
     // the envelope's "data" object, or nothing when the call failed in any way.

@@ -1,36 +1,17 @@
 #include "pairing/PairingValues.h"
 
+#include "protocol/ValueRules.h"
+
 #include <QRegularExpression>
 
 namespace ombrix::pairing {
 
-namespace {
-
-bool safeCharacters(const QString &text) {
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' ||
-                        u == '-';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 bool isPairingValue(const QJsonValue &value) {
-    if (!value.isString())
-        return false;
-    const auto text = value.toString();
-    return text.size() == 43 && safeCharacters(text);
+    return value.isString() && rules::proof(value.toString());
 }
 
 bool isReceiverIdentifier(const QJsonValue &value) {
-    if (!value.isString())
-        return false;
-    const auto text = value.toString();
-    return text.size() >= 16 && text.size() <= 128 && safeCharacters(text);
+    return value.isString() && rules::identifier(value.toString());
 }
 
 std::optional<QUrl> approvalPage(const QJsonValue &value, const QString &host, const QString &reference) {

@@ -10,10 +10,12 @@
 
 namespace ombrix::pairing {
 
-// A text of exactly 43 of A-Z a-z 0-9 _ - (the reference and the proofs).
+// A text that passes the proof rule, 43 of A-Z a-z 0-9 _ - (the reference and
+// the proofs).
 bool isPairingValue(const QJsonValue &value);
 
-// A text of 16 to 128 of A-Z a-z 0-9 _ - (the receiver identifier).
+// A text that passes the identifier rule, 16 to 128 of A-Z a-z 0-9 _ - (the
+// receiver identifier).
 bool isReceiverIdentifier(const QJsonValue &value);
 
 // The approval page named by the service, when its text is exactly

@@ -28,21 +28,29 @@ QString baseFolder(const QString &dataFolder) {
 void appendString(QByteArray &out, const QString &text) {
     out += '"';
     // U+FEFF is escaped: the reader refuses it raw.
-    const QByteArray utf8 = text.toUtf8().replace("\xef\xbb\xbf", "\\ufeff");
-    for (const char c : utf8) {
+    QByteArray utf8 = text.toUtf8();
+    if (utf8.contains("\xef\xbb\xbf"))
+        utf8.replace("\xef\xbb\xbf", "\\ufeff");
+    // Plain runs are copied whole; quotes, backslashes and control bytes escaped.
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const char c = utf8[i];
         const auto byte = static_cast<unsigned char>(c);
+        if (c != '"' && c != '\\' && byte >= 0x20)
+            continue;
+        out.append(utf8.constData() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (byte < 0x20) {
+        } else {
             static const char hex[] = "0123456789abcdef";
             out += "\\u00";
             out += hex[byte >> 4];
             out += hex[byte & 0xf];
-        } else {
-            out += c;
         }
     }
+    out.append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
     out += '"';
 }
 
@@ -161,36 +169,127 @@ QByteArray encodeMember(const QString &key, const LedgerEntry &entry) {
 
 } // namespace
 
+Text::Text() : m_bytes("{}") {}
+
 Text::Text(const Ledger &ledger) {
-    for (auto it = ledger.cbegin(); it != ledger.cend(); ++it)
-        update(it.key(), it.value());
+    qsizetype size = 2;
+    QList<QByteArray> members;
+    members.reserve(ledger.size());
+    for (auto it = ledger.cbegin(); it != ledger.cend(); ++it) {
+        members.append(encodeMember(it.key(), it.value()));
+        size += members.last().size() + 1;
+    }
+    m_bytes.reserve(size);
+    m_bytes += '{';
+    m_offsets.reserve(members.size());
+    for (const auto &member : std::as_const(members)) {
+        if (!m_offsets.empty())
+            m_bytes += ',';
+        m_offsets.push_back(quint32(m_bytes.size()));
+        m_bytes += member;
+    }
+    m_bytes += '}';
+}
+
+namespace {
+
+// Reads the JSON string that begins (with its quote) at `position`, as encodeMember
+// writes it; `position` ends after the closing quote.
+QString readString(const QByteArray &bytes, qsizetype &position) {
+    QByteArray utf8;
+    ++position; // the opening quote
+    const qsizetype start = position;
+    while (position < bytes.size() && bytes[position] != '"' && bytes[position] != '\\')
+        ++position;
+    if (position < bytes.size() && bytes[position] == '"') {
+        const QString plain = QString::fromUtf8(bytes.constData() + start, position - start);
+        ++position;
+        return plain;
+    }
+    utf8 = bytes.mid(start, position - start);
+    while (position < bytes.size() && bytes[position] != '"') {
+        char c = bytes[position++];
+        if (c == '\\') {
+            c = bytes[position++];
+            if (c == 'u') {
+                c = char(bytes.mid(position, 4).toInt(nullptr, 16));
+                position += 4;
+            }
+        }
+        utf8 += c;
+    }
+    ++position;
+    return QString::fromUtf8(utf8);
+}
+
+} // namespace
+
+QString Text::keyAt(qsizetype index, qsizetype *valueStart) const {
+    qsizetype position = m_offsets[size_t(index)];
+    QString key = readString(m_bytes, position);
+    if (valueStart)
+        *valueStart = position + 1; // after ':'
+    return key;
+}
+
+qsizetype Text::memberEnd(qsizetype index) const {
+    return size_t(index) + 1 < m_offsets.size() ? qsizetype(m_offsets[size_t(index) + 1]) - 1 : m_bytes.size() - 1;
+}
+
+qsizetype Text::lowerBound(const QString &key) const {
+    qsizetype low = 0, high = count();
+    while (low < high) {
+        const qsizetype middle = low + (high - low) / 2;
+        if (keyAt(middle) < key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+std::optional<LedgerEntry> Text::find(const QString &key) const {
+    const qsizetype index = lowerBound(key);
+    if (index >= count())
+        return std::nullopt;
+    qsizetype position = 0;
+    if (keyAt(index, &position) != key)
+        return std::nullopt;
+    LedgerEntry entry;
+    ++position; // '{'
+    while (position < m_bytes.size() && m_bytes[position] == '"') {
+        const QString member = readString(m_bytes, position);
+        ++position; // ':'
+        entry.insert(member, readString(m_bytes, position));
+        if (m_bytes[position] == ',')
+            ++position;
+    }
+    return entry;
 }
 
 void Text::update(const QString &key, const LedgerEntry &entry) {
-    QByteArray member = encodeMember(key, entry);
-    auto found = m_members.find(key);
-    if (found == m_members.end()) {
-        m_size += member.size() + 1;
-        m_members.insert(key, std::move(member));
+    const QByteArray member = encodeMember(key, entry);
+    const qsizetype index = lowerBound(key);
+    qsizetype delta = 0;
+    if (index < count() && keyAt(index) == key) {
+        const qsizetype start = m_offsets[size_t(index)];
+        const qsizetype length = memberEnd(index) - start;
+        m_bytes.replace(start, length, member);
+        delta = member.size() - length;
+    } else if (index < count()) {
+        const qsizetype start = m_offsets[size_t(index)];
+        m_bytes.insert(start, member + ',');
+        m_offsets.insert(m_offsets.begin() + index, quint32(start));
+        delta = member.size() + 1;
     } else {
-        m_size += member.size() - found->size();
-        *found = std::move(member);
+        const qsizetype closing = m_bytes.size() - 1;
+        const bool first = m_offsets.empty();
+        m_bytes.insert(closing, first ? member : ',' + member);
+        m_offsets.push_back(quint32(first ? closing : closing + 1));
+        return;
     }
-}
-
-QByteArray Text::bytes() const {
-    QByteArray out;
-    out.reserve(m_size + 2);
-    out += '{';
-    bool first = true;
-    for (const auto &member : m_members) {
-        if (!first)
-            out += ',';
-        first = false;
-        out += member;
-    }
-    out += '}';
-    return out;
+    for (size_t i = size_t(index) + 1; i < m_offsets.size(); ++i)
+        m_offsets[i] = quint32(qsizetype(m_offsets[i]) + delta);
 }
 
 QByteArray encode(const Ledger &ledger) {

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace ombrix {
 
@@ -67,17 +68,32 @@ Ledger read(const QByteArray &bytes);
 // Compact JSON of the whole ledger.
 QByteArray encode(const Ledger &ledger);
 
-// The ledger's JSON text kept member by member, so that saving after a change
-// re-encodes only the entry that changed; the file is still rewritten whole.
+// The ledger as its file's text: compact JSON with the members in key order (as
+// encode() makes it), and where each member begins. Finding an entry reads it
+// from the text; a change rewrites only that member's bytes; the file is still
+// written whole. It takes the ledger's own size plus four bytes per entry.
 class Text {
 public:
+    Text();
     explicit Text(const Ledger &ledger);
+
+    qsizetype count() const { return qsizetype(m_offsets.size()); }
+    std::optional<LedgerEntry> find(const QString &key) const;
     void update(const QString &key, const LedgerEntry &entry);
-    QByteArray bytes() const;
+    // The whole ledger's JSON (shares the text; no copy is made).
+    QByteArray bytes() const { return m_bytes; }
+    // Gives back memory held beyond the text's size.
+    void squeeze() { m_bytes.squeeze(); }
 
 private:
-    QMap<QString, QByteArray> m_members;
-    qsizetype m_size = 0;
+    // The key of member `index`, and where its value begins.
+    QString keyAt(qsizetype index, qsizetype *valueStart = nullptr) const;
+    qsizetype memberEnd(qsizetype index) const;
+    // The index of the first member whose key is not less than `key`.
+    qsizetype lowerBound(const QString &key) const;
+
+    QByteArray m_bytes;
+    std::vector<quint32> m_offsets;
 };
 
 // Writes the whole ledger atomically; with `ownerOnly` the file has mode 0600.

@@ -41,7 +41,8 @@ DonatedInteraction fromJson(const QJsonValue &value) {
     if (!value.isObject())
         damaged();
     const QJsonObject object = value.toObject();
-    if (object.size() != 5)
+    if (!json::hasExactly(object, {identifierKey.data(), groupKey.data(), senderKey.data(), nameKey.data(),
+                                   conversationKey.data()}))
         damaged();
     DonatedInteraction interaction{text(object, identifierKey), text(object, groupKey), text(object, senderKey),
                                    text(object, nameKey), text(object, conversationKey), QString()};
@@ -60,8 +61,21 @@ QJsonObject toJson(const DonatedInteraction &interaction) {
 
 } // namespace
 
-FileInteractionStore::FileInteractionStore(QString path, qsizetype limit)
-    : m_path(std::move(path)), m_limit(std::max<qsizetype>(limit, 1)) {}
+FileInteractionStore::FileInteractionStore(QString path, qsizetype limit, FileWriter *writer)
+    : m_path(std::move(path)), m_limit(std::max<qsizetype>(limit, 1)), m_writer(writer) {}
+
+FileInteractionStore::~FileInteractionStore() {
+    if (m_writer)
+        m_writer->settle(m_path);
+}
+
+QList<DonatedInteraction> FileInteractionStore::current() const {
+    if (!m_writer)
+        return interactions();
+    if (!m_kept)
+        m_kept = interactions();
+    return *m_kept;
+}
 
 QList<DonatedInteraction> FileInteractionStore::interactions() const {
     QFile file(m_path);
@@ -89,7 +103,8 @@ QList<DonatedInteraction> FileInteractionStore::read(const QByteArray &bytes) {
     if (!document.isObject())
         damaged();
     const QJsonObject root = document.object();
-    if (root.size() != 2 || root.value(QLatin1String("schema")) != QLatin1String(schema)
+    if (!json::hasExactly(root, {"schema", "interactions"})
+        || root.value(QLatin1String("schema")) != QLatin1String(schema)
         || !root.value(QLatin1String("interactions")).isArray())
         damaged();
 
@@ -106,7 +121,19 @@ QByteArray FileInteractionStore::encode(const QList<DonatedInteraction> &interac
     return json::write(QJsonObject{{"schema", QLatin1String(schema)}, {"interactions", list}});
 }
 
-void FileInteractionStore::save(const QList<DonatedInteraction> &interactions) const {
+void FileInteractionStore::save(const QList<DonatedInteraction> &interactions) {
+    if (m_writer) {
+        m_kept = interactions;
+        m_writer->writeLater(m_path, [this] {
+            try {
+                files::makeFolder(QFileInfo(m_path).absolutePath());
+            } catch (const PlatformError &) {
+                // The write then fails too, and the next change tries again.
+            }
+            return encode(*m_kept);
+        }, true);
+        return;
+    }
     const QByteArray bytes = encode(interactions);
 
     files::makeFolder(QFileInfo(m_path).absolutePath());
@@ -114,14 +141,14 @@ void FileInteractionStore::save(const QList<DonatedInteraction> &interactions) c
 }
 
 void FileInteractionStore::deleteWhere(const std::function<bool(const DonatedInteraction &)> &doomed) {
-    auto recorded = interactions();
+    auto recorded = current();
     if (recorded.removeIf(doomed) > 0)
         save(recorded);
 }
 
 QCoro::Task<void> FileInteractionStore::donate(DonatedInteraction interaction, CancellationToken token) {
     token.throwIfCancelled();
-    auto recorded = interactions();
+    auto recorded = current();
     recorded.removeIf([&](const DonatedInteraction &other) { return other.identifier == interaction.identifier; });
     interaction.content.clear();
     recorded.append(std::move(interaction));

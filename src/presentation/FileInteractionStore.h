@@ -8,13 +8,19 @@
 // Only the newest interactions are kept (maximumInteractions by default): a notification that is never
 // withdrawn leaves its interaction behind, and the file must not grow with every
 // message the applet ever showed.
+//
+// With a writer, the store keeps the list in memory once read and the file follows
+// lazily on the writer's thread (see FileWriter::writeLater): a donation costs no
+// file work of its own. Without one, every change is written before it returns.
 
+#include "presentation/FileWriter.h"
 #include "presentation/InteractionStore.h"
 
 #include <QList>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace ombrix {
 
@@ -25,7 +31,8 @@ public:
     static constexpr qsizetype maximumInteractions = 500;
 
     // `limit`: how many interactions are kept (tests make it small).
-    explicit FileInteractionStore(QString path, qsizetype limit = maximumInteractions);
+    explicit FileInteractionStore(QString path, qsizetype limit = maximumInteractions, FileWriter *writer = nullptr);
+    ~FileInteractionStore() override;
 
     QCoro::Task<void> donate(DonatedInteraction interaction, CancellationToken token) override;
     QCoro::Task<void> deleteInteractions(QStringList identifiers, CancellationToken token) override;
@@ -43,13 +50,17 @@ public:
     static QByteArray encode(const QList<DonatedInteraction> &interactions);
 
 private:
-    void save(const QList<DonatedInteraction> &interactions) const;
+    // The list as the file holds it (read once when there is a writer).
+    QList<DonatedInteraction> current() const;
+    void save(const QList<DonatedInteraction> &interactions);
     // Deletes the recorded interactions `doomed` picks; the file is rewritten only
     // when one was picked.
     void deleteWhere(const std::function<bool(const DonatedInteraction &)> &doomed);
 
     QString m_path;
     qsizetype m_limit;
+    FileWriter *m_writer = nullptr;
+    mutable std::optional<QList<DonatedInteraction>> m_kept;
 };
 
 } // namespace ombrix

@@ -1,5 +1,6 @@
 #include "presentation/FreedesktopNotificationCenter.h"
 
+#include "core/Async.h"
 #include "core/DBusCall.h"
 #include "core/Errors.h"
 #include "protocol/Json.h"
@@ -44,21 +45,31 @@ PlatformError busError(const QDBusMessage &reply) {
 } // namespace
 
 FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus, QString applicationId,
-                                                             QString deliveredListPath, QObject *parent)
+                                                             QString deliveredListPath, QObject *parent,
+                                                             FileWriter *writer)
     : QObject(parent), m_bus(std::move(bus)), m_applicationId(std::move(applicationId)),
-      m_deliveredListPath(std::move(deliveredListPath)) {
+      m_deliveredListPath(std::move(deliveredListPath)), m_writer(writer) {
     load();
     if (m_bus.isConnected()) {
         m_bus.connect(serviceName, objectPath, interfaceName, QStringLiteral("ActionInvoked"), this,
-                      SLOT(onActionInvoked(uint, QString)));
+                      SLOT(onActionInvoked(uint, QString, QDBusMessage)));
         m_bus.connect(serviceName, objectPath, interfaceName, QStringLiteral("NotificationClosed"), this,
-                      SLOT(onNotificationClosed(uint, uint)));
+                      SLOT(onNotificationClosed(uint, uint, QDBusMessage)));
         m_bus.connect(serviceName, objectPath, interfaceName, QStringLiteral("ActivationToken"), this,
-                      SLOT(onActivationToken(uint, QString)));
+                      SLOT(onActivationToken(uint, QString, QDBusMessage)));
+        auto *watcher = new QDBusServiceWatcher(serviceName, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+        connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                &FreedesktopNotificationCenter::onOwnerChanged);
+        // Whether the stored ids still mean anything, learnt in the background.
+        auto identifying = identifyServer({});
+        Q_UNUSED(identifying);
     }
 }
 
-FreedesktopNotificationCenter::~FreedesktopNotificationCenter() = default;
+FreedesktopNotificationCenter::~FreedesktopNotificationCenter() {
+    if (m_writer && !m_deliveredListPath.isEmpty())
+        m_writer->settle(m_deliveredListPath);
+}
 
 QCoro::Task<QDBusMessage> FreedesktopNotificationCenter::call(QString method, QList<QVariant> arguments,
                                                               CancellationToken token) {
@@ -74,6 +85,71 @@ QCoro::Task<QDBusMessage> FreedesktopNotificationCenter::call(QString method, QL
     co_return reply;
 }
 
+QCoro::Task<void> FreedesktopNotificationCenter::identifyServer(CancellationToken token) {
+    token.throwIfCancelled();
+    if (!m_bus.isConnected())
+        throw PlatformError(QDBusError::Disconnected, QStringLiteral("there is no session bus"));
+    const auto busCall = [](const QString &method) {
+        return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                              QStringLiteral("/org/freedesktop/DBus"),
+                                              QStringLiteral("org.freedesktop.DBus"), method);
+    };
+    if (m_busId.isEmpty()) {
+        auto asking = dbus::call(m_bus, busCall(QStringLiteral("GetId")), token, this);
+        const QDBusMessage reply = co_await asking;
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1
+            || reply.arguments().at(0).toString().isEmpty())
+            throw PlatformError(QDBusError(reply).type(), QStringLiteral("the bus did not tell its id"));
+        m_busId = reply.arguments().at(0).toString();
+    }
+    auto ownerCall = busCall(QStringLiteral("GetNameOwner"));
+    ownerCall << serviceName;
+    auto asking = dbus::call(m_bus, ownerCall, token, this);
+    const QDBusMessage reply = co_await asking;
+    // No owner (not started yet, or gone) is an answer too: no id of before is valid.
+    const QString owner = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1
+        ? reply.arguments().at(0).toString()
+        : QString();
+    adoptServer(Server{m_busId, owner});
+}
+
+void FreedesktopNotificationCenter::adoptServer(const Server &server) {
+    if (m_serverKnown && server == m_server)
+        return;
+    if (!(server == m_server)) {
+        m_activationTokens.clear();
+        m_shown.clear();
+    }
+    m_server = server;
+    m_serverKnown = true;
+    store();
+}
+
+bool FreedesktopNotificationCenter::fromListServer(const QDBusMessage &message) const {
+    return m_serverKnown && !m_server.owner.isEmpty() && message.service() == m_server.owner;
+}
+
+void FreedesktopNotificationCenter::onOwnerChanged(const QString &, const QString &, const QString &newOwner) {
+    if (m_serverKnown && newOwner == m_server.owner)
+        return;
+    // Every id of the list was issued by the server that left.
+    adoptServer(Server{m_busId, newOwner});
+    m_serverKnown = !m_busId.isEmpty();
+}
+
+void FreedesktopNotificationCenter::record(uint serverId, const NotificationRequest &request) {
+    // The list may have changed while the call was out: drop whatever this
+    // notification replaced, by identifier or by the id the server reused.
+    for (qsizetype i = m_shown.size() - 1; i >= 0; --i)
+        if (m_shown.at(i).request.identifier == request.identifier || m_shown.at(i).serverId == serverId)
+            forget(i);
+    // As posted, for this run; the file keeps only what clicks and clearing need.
+    m_shown.append(Shown{serverId, request});
+    while (m_shown.size() > maximumShown)
+        forget(0);
+    store();
+}
+
 QCoro::Task<QStringList> FreedesktopNotificationCenter::capabilities(CancellationToken token) {
     if (m_capabilities)
         co_return QStringList(*m_capabilities); // a copy: co_return would move from an lvalue
@@ -87,8 +163,16 @@ QCoro::Task<QStringList> FreedesktopNotificationCenter::capabilities(Cancellatio
 }
 
 QCoro::Task<bool> FreedesktopNotificationCenter::requestAuthorization(CancellationToken token) {
-    auto information = call(QStringLiteral("GetServerInformation"), {}, token);
-    co_await information;
+    // With no notification server on the bus (and none to start) nothing can show
+    // this application's notifications: that is a refusal, not a failed request.
+    try {
+        auto information = call(QStringLiteral("GetServerInformation"), {}, token);
+        co_await information;
+    } catch (const PlatformError &error) {
+        if (error.code() == QDBusError::ServiceUnknown)
+            co_return false;
+        throw;
+    }
     m_capabilities.reset();
     auto known = capabilities(token);
     co_await known;
@@ -119,12 +203,17 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
     auto entering = gate->enter(token);
     const SerialGate::Pass pass = co_await entering;
 
+    // Only ids of the server that owns the name now are ever sent to it.
+    auto identifying = identifyServer(token);
+    co_await identifying;
     auto known = capabilities(token);
     const QStringList serverCapabilities = co_await known;
 
     const auto &content = request.content;
     const qsizetype previous = indexOfIdentifier(request.identifier);
     const uint replacesId = previous >= 0 ? m_shown.at(previous).serverId : 0;
+    // A replacement goes to that very server: never to a successor that took the name meanwhile.
+    const QString destination = replacesId != 0 ? m_server.owner : serviceName;
     const QString body = serverCapabilities.contains(bodyMarkup) ? escapeMarkup(content.body) : content.body;
 
     QVariantMap hints;
@@ -137,23 +226,33 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
         hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
 
     const QStringList actions{defaultActionIdentifier, QStringLiteral("Open")};
-    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), QString(), content.title,
+    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), m_applicationId, content.title,
                               body, actions, hints, QVariant::fromValue(qint32(-1))};
-    auto notify = call(QStringLiteral("Notify"), arguments, token);
-    QDBusMessage reply = co_await notify;
+    auto message = QDBusMessage::createMethodCall(destination, objectPath, interfaceName, QStringLiteral("Notify"));
+    message.setArguments(arguments);
 
-    const auto answer = reply.arguments();
-    if (answer.size() != 1 || answer.at(0).metaType() != QMetaType::fromType<uint>())
+    // Once sent, the notification will show: its id is recorded when the answer
+    // comes, even when this caller stopped waiting for it.
+    const auto validId = [](const QDBusMessage &reply) -> std::optional<uint> {
+        const auto answer = reply.arguments();
+        if (reply.type() != QDBusMessage::ReplyMessage || answer.size() != 1
+            || answer.at(0).metaType() != QMetaType::fromType<uint>() || answer.at(0).toUInt() == 0)
+            return std::nullopt;
+        return answer.at(0).toUInt();
+    };
+    const auto recordShown = [this, validId, shown = request](const QDBusMessage &reply) {
+        if (const auto serverId = validId(reply)) {
+            // The id belongs to the server that answered.
+            adoptServer(Server{m_busId, reply.service()});
+            record(*serverId, shown);
+        }
+    };
+    auto answered = dbus::call(m_bus, message, token, this, recordShown);
+    const QDBusMessage reply = co_await answered;
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        throw busError(reply);
+    if (!validId(reply))
         throw PlatformError(QDBusError::InvalidSignature, QStringLiteral("the notification server answered oddly"));
-    const uint serverId = answer.at(0).toUInt();
-
-    // The list may have changed while the call was out: drop whatever this
-    // notification replaced, by identifier or by the id the server reused.
-    for (qsizetype i = m_shown.size() - 1; i >= 0; --i)
-        if (m_shown.at(i).request.identifier == request.identifier || m_shown.at(i).serverId == serverId)
-            m_shown.removeAt(i);
-    m_shown.append(Shown{serverId, std::move(request)});
-    store();
 }
 
 QCoro::Task<QList<NotificationRequest>> FreedesktopNotificationCenter::deliveredNotifications(
@@ -173,22 +272,41 @@ QCoro::Task<QList<NotificationRequest>> FreedesktopNotificationCenter::pendingNo
 }
 
 void FreedesktopNotificationCenter::removeDeliveredNotifications(const QStringList &identifiers) {
-    bool changed = false;
+    QList<uint> closing;
     for (const auto &identifier : identifiers) {
         const qsizetype index = indexOfIdentifier(identifier);
         if (index < 0)
             continue;
-        if (m_bus.isConnected()) {
-            auto message = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName,
-                                                          QStringLiteral("CloseNotification"));
-            message.setArguments({QVariant::fromValue(m_shown.at(index).serverId)});
-            m_bus.asyncCall(message);
-        }
+        closing.append(m_shown.at(index).serverId);
         forget(index);
-        changed = true;
     }
-    if (changed)
-        store();
+    if (closing.isEmpty())
+        return;
+    store();
+    if (!m_bus.isConnected())
+        return;
+    auto closingLater = closeOnceIdentified(std::move(closing));
+    Q_UNUSED(closingLater);
+}
+
+QCoro::Task<void> FreedesktopNotificationCenter::closeOnceIdentified(QList<uint> serverIds) {
+    const Server issuer = m_server;
+    if (!m_serverKnown) {
+        // A list read from the file: its ids are closed only if their server still owns the name.
+        auto identifying = identifyServer({});
+        co_await identifying;
+        if (!(m_server == issuer))
+            co_return;
+    }
+    if (issuer.owner.isEmpty())
+        co_return;
+    // Sent to the issuing server itself, never to whoever owns the name.
+    for (const uint serverId : serverIds) {
+        auto message = QDBusMessage::createMethodCall(issuer.owner, objectPath, interfaceName,
+                                                      QStringLiteral("CloseNotification"));
+        message.setArguments({QVariant::fromValue(serverId)});
+        m_bus.asyncCall(message);
+    }
 }
 
 void FreedesktopNotificationCenter::removePendingNotificationRequests(const QStringList &) {
@@ -208,7 +326,9 @@ QCoro::Task<void> FreedesktopNotificationCenter::setBadgeCount(qint64 count, Can
     co_return;
 }
 
-void FreedesktopNotificationCenter::onActionInvoked(uint id, const QString &actionKey) {
+void FreedesktopNotificationCenter::onActionInvoked(uint id, const QString &actionKey, const QDBusMessage &message) {
+    if (!fromListServer(message))
+        return;
     const qsizetype index = indexOfServerId(id);
     if (index < 0)
         return;
@@ -217,7 +337,9 @@ void FreedesktopNotificationCenter::onActionInvoked(uint id, const QString &acti
         m_delegate->didReceive(response);
 }
 
-void FreedesktopNotificationCenter::onNotificationClosed(uint id, uint) {
+void FreedesktopNotificationCenter::onNotificationClosed(uint id, uint, const QDBusMessage &message) {
+    if (!fromListServer(message))
+        return;
     const qsizetype index = indexOfServerId(id);
     if (index < 0)
         return;
@@ -225,8 +347,9 @@ void FreedesktopNotificationCenter::onNotificationClosed(uint id, uint) {
     store();
 }
 
-void FreedesktopNotificationCenter::onActivationToken(uint id, const QString &activationToken) {
-    if (indexOfServerId(id) < 0)
+void FreedesktopNotificationCenter::onActivationToken(uint id, const QString &activationToken,
+                                                      const QDBusMessage &message) {
+    if (!fromListServer(message) || indexOfServerId(id) < 0)
         return;
     m_activationTokens.insert(id, activationToken.toUtf8());
 }
@@ -250,9 +373,12 @@ void FreedesktopNotificationCenter::forget(qsizetype index) {
     m_shown.removeAt(index);
 }
 
-// The stored list: a JSON array of {"identifier", "id", "title", "body",
-// "threadIdentifier", "userInfo"}. It is our own cache: an entry that does not
-// have that shape, or a file that cannot be read, is left out.
+// The stored list, version 2:
+//   {"version": 2, "server": {"busId": "...", "owner": ":1.42"},
+//    "notifications": [{"identifier", "id", "threadIdentifier", "userInfo"}, ...]}
+// It is our own cache: an entry that does not have that shape, or a file that
+// cannot be read, is left out. The first form (a bare array, with the texts and no
+// server) says nothing of the server its ids came from: its ids are dropped.
 void FreedesktopNotificationCenter::load() {
     if (m_deliveredListPath.isEmpty())
         return;
@@ -265,14 +391,23 @@ void FreedesktopNotificationCenter::load() {
     } catch (const JsonReadError &) {
         return;
     }
-    if (!document.isArray())
+    if (!document.isObject())
         return;
-    for (const auto &value : document.array()) {
+    const auto top = document.object();
+    const auto server = top.value(QLatin1String("server")).toObject();
+    const auto busId = server.value(QLatin1String("busId"));
+    const auto owner = server.value(QLatin1String("owner"));
+    if (top.value(QLatin1String("version")) != QJsonValue(2) || !busId.isString() || !owner.isString()
+        || !top.value(QLatin1String("notifications")).isArray())
+        return;
+    m_server = Server{busId.toString(), owner.toString()};
+    for (const auto &value : top.value(QLatin1String("notifications")).toArray()) {
         const auto entry = value.toObject();
         const auto identifier = entry.value(QLatin1String("identifier"));
         const auto id = entry.value(QLatin1String("id"));
+        const auto thread = entry.value(QLatin1String("threadIdentifier"));
         const auto userInfo = entry.value(QLatin1String("userInfo"));
-        if (!identifier.isString() || !id.isDouble() || !userInfo.isObject())
+        if (!identifier.isString() || !id.isDouble() || !userInfo.isObject() || !(thread.isString() || thread.isUndefined()))
             continue;
         const double number = id.toDouble();
         if (number < 1 || number > 4294967295.0 || number != qint64(number))
@@ -280,36 +415,53 @@ void FreedesktopNotificationCenter::load() {
         Shown shown;
         shown.serverId = uint(number);
         shown.request.identifier = identifier.toString();
-        shown.request.content.title = entry.value(QLatin1String("title")).toString();
-        shown.request.content.body = entry.value(QLatin1String("body")).toString();
-        shown.request.content.threadIdentifier = entry.value(QLatin1String("threadIdentifier")).toString();
+        shown.request.content.threadIdentifier = thread.toString();
         shown.request.content.userInfo = userInfo.toObject().toVariantMap();
         if (indexOfIdentifier(shown.request.identifier) < 0 && indexOfServerId(shown.serverId) < 0)
             m_shown.append(std::move(shown));
     }
+    while (m_shown.size() > maximumShown)
+        m_shown.removeFirst();
 }
 
-void FreedesktopNotificationCenter::store() const {
-    if (m_deliveredListPath.isEmpty())
-        return;
+QByteArray FreedesktopNotificationCenter::encoded() const {
     QJsonArray entries;
     for (const auto &shown : m_shown) {
-        const auto &content = shown.request.content;
         entries.append(QJsonObject{
             {QStringLiteral("identifier"), shown.request.identifier},
             {QStringLiteral("id"), qint64(shown.serverId)},
-            {QStringLiteral("title"), content.title},
-            {QStringLiteral("body"), content.body},
-            {QStringLiteral("threadIdentifier"), content.threadIdentifier},
-            {QStringLiteral("userInfo"), QJsonObject::fromVariantMap(content.userInfo)},
+            {QStringLiteral("threadIdentifier"), shown.request.content.threadIdentifier},
+            {QStringLiteral("userInfo"), QJsonObject::fromVariantMap(shown.request.content.userInfo)},
         });
+    }
+    const QJsonObject top{
+        {QStringLiteral("version"), 2},
+        {QStringLiteral("server"),
+         QJsonObject{{QStringLiteral("busId"), m_server.busId}, {QStringLiteral("owner"), m_server.owner}}},
+        {QStringLiteral("notifications"), entries},
+    };
+    return json::write(top);
+}
+
+void FreedesktopNotificationCenter::store() {
+    if (m_deliveredListPath.isEmpty())
+        return;
+    // The list is a cache of what is shown; the notifications themselves are
+    // unaffected by a failed write. The next change writes it again.
+    if (m_writer) {
+        m_writer->writeLater(m_deliveredListPath, [this] {
+            try {
+                files::makeFolder(QFileInfo(m_deliveredListPath).absolutePath());
+            } catch (const PlatformError &) {
+            }
+            return encoded();
+        }, true);
+        return;
     }
     try {
         files::makeFolder(QFileInfo(m_deliveredListPath).absolutePath());
-        files::writeAtomically(m_deliveredListPath, json::write(entries), true);
+        files::writeAtomically(m_deliveredListPath, encoded(), true);
     } catch (const PlatformError &) {
-        // The list is a cache of what is shown; the notifications themselves are
-        // unaffected. The next change writes it again.
     }
 }
 

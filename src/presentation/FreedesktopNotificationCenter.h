@@ -5,15 +5,25 @@
 // the server may be started by D-Bus activation on the first call.
 //
 // The protocol has no listing of shown notifications, so the center keeps its own
-// list (request identifier, server id, content as posted) and stores it in a small
-// file, so that replacement and withdrawal still reach notifications shown by an
-// earlier run. The application badge goes out as a Unity launcher-entry signal.
+// list (request identifier, server id, content as posted) and stores it, without
+// the texts, in a small file, so that replacement and withdrawal still reach
+// notifications shown by an earlier run. The application badge goes out as a
+// Unity launcher-entry signal.
+//
+// Server ids mean something only to the server instance that issued them: after
+// the server restarts they name other programs' notifications. So the list is
+// stored with the identity of its server (the bus's id and the unique name that
+// owned org.freedesktop.Notifications), its ids are used only while that same
+// server owns the name, and they are all forgotten the moment the owner changes.
+// Signals are taken only from the current owner.
 
 #include "core/SerialGate.h"
+#include "presentation/FileWriter.h"
 #include "presentation/NotificationCenter.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -30,8 +40,9 @@ class FreedesktopNotificationCenter : public QObject, public NotificationCenter 
 public:
     // `applicationId`: the desktop-entry id. `deliveredListPath`: the file that
     // keeps the list of shown notifications (empty: kept in memory only).
+    // `writer`: where the list is written, lazily (none: at once, on this thread).
     FreedesktopNotificationCenter(QDBusConnection bus, QString applicationId, QString deliveredListPath,
-                                  QObject *parent = nullptr);
+                                  QObject *parent = nullptr, FileWriter *writer = nullptr);
     ~FreedesktopNotificationCenter() override;
 
     void setDelegate(NotificationCenterDelegate *delegate) override { m_delegate = delegate; }
@@ -49,31 +60,57 @@ public:
     static inline const QString launcherPath = QStringLiteral("/com/quorvanta/ombrix/notifications/launcher");
     static inline const QString applicationName = QStringLiteral("Ombrix Notifications");
 
+    // The most entries the list keeps; past that the oldest go.
+    static constexpr qsizetype maximumShown = 300;
+
 private Q_SLOTS:
-    void onActionInvoked(uint id, const QString &actionKey);
-    void onNotificationClosed(uint id, uint reason);
-    void onActivationToken(uint id, const QString &activationToken);
+    void onActionInvoked(uint id, const QString &actionKey, const QDBusMessage &message);
+    void onNotificationClosed(uint id, uint reason, const QDBusMessage &message);
+    void onActivationToken(uint id, const QString &activationToken, const QDBusMessage &message);
+    void onOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
 
 private:
     struct Shown {
         uint serverId = 0;
         NotificationRequest request;
     };
+    // The server instance that issued the ids of the list.
+    struct Server {
+        QString busId;
+        QString owner;
+        bool operator==(const Server &) const = default;
+    };
 
     QCoro::Task<QDBusMessage> call(QString method, QList<QVariant> arguments, CancellationToken token);
     QCoro::Task<QStringList> capabilities(CancellationToken token);
+    // Learns who owns the name now (and the bus's id, once) and keeps the list's
+    // ids only when they come from that server.
+    QCoro::Task<void> identifyServer(CancellationToken token);
+    // Makes `server` the issuer of the list's ids; the ids of another are dropped.
+    void adoptServer(const Server &server);
+    // Whether a signal came from the server that issued the list's ids.
+    bool fromListServer(const QDBusMessage &message) const;
+    QCoro::Task<void> closeOnceIdentified(QList<uint> serverIds);
+    void record(uint serverId, const NotificationRequest &request);
     qsizetype indexOfIdentifier(const QString &identifier) const;
     qsizetype indexOfServerId(uint serverId) const;
     void forget(qsizetype index);
     void load();
-    void store() const;
+    void store();
+    QByteArray encoded() const;
 
     QDBusConnection m_bus;
     QString m_applicationId;
     QString m_deliveredListPath;
+    FileWriter *m_writer = nullptr;
     NotificationCenterDelegate *m_delegate = nullptr;
-    // Shown notifications, oldest first.
+    // Shown notifications, oldest first, all issued by m_server.
     QList<Shown> m_shown;
+    Server m_server;
+    // Whether m_server was seen to own the name in this run (a list read from the
+    // file is not until then). The bus's id, once asked.
+    bool m_serverKnown = false;
+    QString m_busId;
     // Activation tokens waiting for the click they came with, by server id.
     QHash<uint, QByteArray> m_activationTokens;
     std::optional<QStringList> m_capabilities;

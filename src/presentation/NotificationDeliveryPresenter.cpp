@@ -3,11 +3,15 @@
 #include "core/Errors.h"
 #include "protocol/ValueRules.h"
 #include "presentation/NotificationCommunicationIntent.h"
+#include "presentation/PrivateFiles.h"
 
 #include <QFile>
 #include <QRegularExpression>
 
+#include <cerrno>
 #include <limits>
+#include <malloc.h>
+#include <cstring>
 
 namespace ombrix {
 
@@ -55,9 +59,8 @@ long intentFailureCode(const std::exception_ptr &error) {
 
 // The badge count recorded for `receiver`: an optional sign and digits, within
 // the signed 64-bit range.
-std::optional<qint64> recordedBadge(const Ledger &ledger, const QString &receiver) {
-    const auto found = ledger.constFind(ledger::badgeKey);
-    if (found == ledger.cend() || !found->contains(QStringLiteral("receiver")) ||
+std::optional<qint64> recordedBadge(const std::optional<LedgerEntry> &found, const QString &receiver) {
+    if (!found || !found->contains(QStringLiteral("receiver")) ||
         found->value(QStringLiteral("receiver")) != receiver)
         return std::nullopt;
     static const QRegularExpression integer(QRegularExpression::anchoredPattern(QStringLiteral("[+-]?[0-9]+")));
@@ -71,31 +74,50 @@ std::optional<qint64> recordedBadge(const Ledger &ledger, const QString &receive
     return value;
 }
 
+// Whether the file at `path` holds exactly `bytes` (read in pieces, compared as read).
+bool holdsExactly(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() != bytes.size())
+        return false;
+    constexpr qint64 piece = 256 * 1024;
+    QByteArray buffer(piece, Qt::Uninitialized);
+    for (qint64 offset = 0; offset < bytes.size();) {
+        const qint64 read = file.read(buffer.data(), std::min(piece, bytes.size() - offset));
+        if (read <= 0 || std::memcmp(buffer.constData(), bytes.constData() + offset, size_t(read)) != 0)
+            return false;
+        offset += read;
+    }
+    return file.read(buffer.data(), 1) == 0;
+}
+
 } // namespace
 
-// The ledger as one apply() holds it: read once under the lock, updated and
-// saved whole (and owner-only) after every applied change.
-struct NotificationDeliveryPresenter::LedgerSession {
+// The ledger kept between sessions as its file's text. It is used only while the
+// file still holds exactly that text: another program may have written it.
+struct NotificationDeliveryPresenter::LedgerCache {
     QString path;
-    Ledger entries;
     ledger::Text text;
+};
 
-    explicit LedgerSession(QString ledgerPath)
-        : path(std::move(ledgerPath)), entries(ledger::load(path)), text(entries) {}
+// One apply() or applyBadge() on the ledger: the lock (shared with the saves under
+// way, so that it is held until the last of them has landed) and the kept text.
+struct NotificationDeliveryPresenter::LedgerSession {
+    std::shared_ptr<ledger::Lock> lock;
+    LedgerCache *cache = nullptr;
 
-    void record(const QString &key, const LedgerEntry &entry) {
-        entries.insert(key, entry);
-        text.update(key, entry);
-        ledger::save(text, path, true);
-    }
+    std::optional<LedgerEntry> find(const QString &key) const { return cache->text.find(key); }
 };
 
 NotificationDeliveryPresenter::NotificationDeliveryPresenter(NotificationCenter &center,
                                                              InteractionStore &interactions, AppIdentity identity,
                                                              QString dataFolder,
-                                                             std::shared_ptr<NotificationRemotePresentation> remote)
+                                                             std::shared_ptr<NotificationRemotePresentation> remote,
+                                                             FileWriter *writer)
     : m_center(center), m_interactions(interactions), m_identity(std::move(identity)),
-      m_dataFolder(std::move(dataFolder)), m_remote(std::move(remote)) {}
+      m_dataFolder(std::move(dataFolder)), m_remote(std::move(remote)),
+      m_ownWriter(writer ? nullptr : FileWriter::inlineWriter()), m_writer(writer ? *writer : *m_ownWriter) {}
+
+NotificationDeliveryPresenter::~NotificationDeliveryPresenter() = default;
 
 QString NotificationDeliveryPresenter::safeNotificationTitle(const QString &title) {
     static const QRegularExpression rawSender(
@@ -135,18 +157,68 @@ bool NotificationDeliveryPresenter::remoteTakes(const QString &groupKey) const {
     return m_remote && m_remote->groupKey() == groupKey;
 }
 
+QCoro::Task<NotificationDeliveryPresenter::LedgerCache *> NotificationDeliveryPresenter::openLedger(
+    QString path, CancellationToken token) {
+    // The kept text goes to the writer's thread and comes back; a cancelled wait
+    // leaves it there (the next session reads the file anew).
+    auto kept = std::make_shared<std::unique_ptr<LedgerCache>>(std::move(m_cache));
+    const Pending<void> opened = m_writer.run([kept, path] {
+        auto &cache = *kept;
+        if (cache && cache->path == path && holdsExactly(path, cache->text.bytes()))
+            return;
+        cache.reset();
+        {
+            const Ledger entries = ledger::load(path);
+            cache = std::make_unique<LedgerCache>(LedgerCache{path, ledger::Text(entries)});
+        }
+        // Reading parsed the whole file into short-lived objects; give their pages back.
+        ::malloc_trim(0);
+    });
+    co_await opened.wait(token);
+    m_cache = std::move(*kept);
+    co_return m_cache.get();
+}
+
+QCoro::Task<void> NotificationDeliveryPresenter::earlierSaves(CancellationToken token) {
+    // A save of a cancelled session may still be under way (holding the lock).
+    const Pending<void> barrier = m_writer.run([] {});
+    co_await barrier.wait(token);
+}
+
+QCoro::Task<void> NotificationDeliveryPresenter::record(LedgerSession *session, QString key, LedgerEntry entry,
+                                                        bool ownerOnly, CancellationToken token) {
+    LedgerCache *cache = session->cache;
+    cache->text.update(key, entry);
+    const Pending<void> saved =
+        m_writer.run([path = cache->path, bytes = cache->text.bytes(), ownerOnly, lock = session->lock] {
+            files::writeAtomically(path, bytes, ownerOnly);
+        });
+    try {
+        co_await saved.wait(token);
+    } catch (const CancellationError &) {
+        throw; // the save still lands, in order
+    } catch (...) {
+        // The file does not hold the kept text; the next session reads it anew.
+        if (m_cache.get() == cache)
+            m_cache.reset();
+        throw;
+    }
+}
+
 QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<NotificationDeliveryChange> changes,
                                                        CancellationToken token) {
+    auto earlier = earlierSaves(token);
+    co_await earlier;
     const QString path = ledgerPath();
-    const ledger::Lock lock(path);
-    LedgerSession session(path);
-    const Ledger &entries = session.entries;
+    LedgerSession session{std::make_shared<ledger::Lock>(path), nullptr};
+    auto opening = openLedger(path, token);
+    session.cache = co_await opening;
 
     for (const auto &change : std::as_const(changes)) {
         token.throwIfCancelled();
         const QString key = ledgerKey(receiver, change.notificationID);
-        const auto found = entries.constFind(key);
-        const bool hasEntry = found != entries.cend();
+        const auto found = session.find(key);
+        const bool hasEntry = found.has_value();
         const bool donated = hasEntry && found->value(QStringLiteral("intent")) == donatedIntent;
 
         // The revision check: the first matching row decides.
@@ -169,9 +241,9 @@ QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<N
         if (decision == Decision::skip)
             continue;
 
-        auto listing = m_center.deliveredNotifications(token);
-        QList<NotificationRequest> delivered = co_await listing;
         if (change.withdrawn) {
+            auto listing = m_center.deliveredNotifications(token);
+            QList<NotificationRequest> delivered = co_await listing;
             auto step = withdraw(receiver, change, std::move(delivered), donated, &session, token);
             co_await step;
         } else {
@@ -180,6 +252,10 @@ QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<N
             co_await step;
         }
     }
+    // What the page's work freed goes back to the system (a free heap that is
+    // never trimmed grows with history).
+    session.cache->text.squeeze();
+    ::malloc_trim(0);
 }
 
 QCoro::Task<void> NotificationDeliveryPresenter::withdraw(QString receiver, NotificationDeliveryChange change,
@@ -214,7 +290,9 @@ QCoro::Task<void> NotificationDeliveryPresenter::withdraw(QString receiver, Noti
         co_await deletion;
     }
 
-    session->record(ledgerKey(receiver, change.notificationID), entry(change.revision, withdrawnState, noIntent));
+    auto saving = record(session, ledgerKey(receiver, change.notificationID),
+                         entry(change.revision, withdrawnState, noIntent), true, token);
+    co_await saving;
 }
 
 QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, NotificationDeliveryChange change,
@@ -224,7 +302,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
     const QString interaction = interactionIdentifier(receiver, change.notificationID);
 
     NotificationContent content;
-    content.badge = recordedBadge(session->entries, receiver);
+    content.badge = recordedBadge(session->find(ledger::badgeKey), receiver);
     std::optional<QString> senderName;
     if (change.sender)
         senderName = rules::safeSenderName(change.sender->displayName);
@@ -284,23 +362,28 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
     token.throwIfCancelled();
     const QString key = ledgerKey(receiver, change.notificationID);
     if (remoteTakes(change.groupKey)) {
-        session->record(key, entry(change.revision, available, intentState));
+        auto handing = record(session, key, entry(change.revision, available, intentState), true, token);
+        co_await handing;
         if (!m_remote->complete(toPost))
             throw NotificationDeliveryFailure::response();
     } else {
         auto post = m_center.add(NotificationRequest{requestIdentifier(receiver, change.groupKey), toPost}, token);
         co_await post;
     }
-    session->record(key, entry(change.revision, available, intentState));
+    auto saving = record(session, key, entry(change.revision, available, intentState), true, token);
+    co_await saving;
 }
 
 QCoro::Task<void> NotificationDeliveryPresenter::applyBadge(NotificationBadge badge, CancellationToken token) {
+    auto earlier = earlierSaves(token);
+    co_await earlier;
     const QString path = ledgerPath();
-    const ledger::Lock lock(path);
-    Ledger entries = ledger::load(path);
+    LedgerSession session{std::make_shared<ledger::Lock>(path), nullptr};
+    auto opening = openLedger(path, token);
+    session.cache = co_await opening;
 
-    const auto found = entries.constFind(ledger::badgeKey);
-    if (found != entries.cend() && found->contains(QStringLiteral("receiver")) &&
+    const auto found = session.find(ledger::badgeKey);
+    if (found && found->contains(QStringLiteral("receiver")) &&
         found->value(QStringLiteral("receiver")) == badge.receiverID &&
         found->contains(QStringLiteral("revision")) &&
         rules::newer(found->value(QStringLiteral("revision")), badge.revision))
@@ -309,10 +392,12 @@ QCoro::Task<void> NotificationDeliveryPresenter::applyBadge(NotificationBadge ba
     auto setting = m_center.setBadgeCount(badge.unreadCount, token);
     co_await setting;
 
-    entries.insert(ledger::badgeKey, {{QStringLiteral("receiver"), badge.receiverID},
-                                      {QStringLiteral("revision"), badge.revision},
-                                      {QStringLiteral("count"), QString::number(badge.unreadCount)}});
-    ledger::save(entries, path, false);
+    auto saving = record(&session, ledger::badgeKey,
+                         {{QStringLiteral("receiver"), badge.receiverID},
+                          {QStringLiteral("revision"), badge.revision},
+                          {QStringLiteral("count"), QString::number(badge.unreadCount)}},
+                         true, token);
+    co_await saving;
 }
 
 BadgeCallback NotificationDeliveryPresenter::badgeCallback() {
@@ -389,8 +474,17 @@ QCoro::Task<void> NotificationDeliveryPresenter::clear(CancellationToken token) 
             allDeleted = false;
         }
     }
-    if (allDeleted)
-        QFile::remove(path);
+    if (allDeleted) {
+        // After every save queued before it, so that none of them brings it back
+        // (the kept text no longer matches the file and is read anew next time).
+        const Pending<void> removal = m_writer.run([path] { QFile::remove(path); });
+        try {
+            co_await removal.wait(token);
+        } catch (const CancellationError &) {
+            throw;
+        } catch (...) {
+        }
+    }
 }
 
 } // namespace ombrix

@@ -12,6 +12,7 @@
 #include "core/AppIdentity.h"
 #include "protocol/Contracts.h"
 #include "presentation/DeliveryLedger.h"
+#include "presentation/FileWriter.h"
 #include "presentation/InteractionStore.h"
 #include "presentation/NotificationCenter.h"
 #include "presentation/NotificationRemotePresentation.h"
@@ -29,9 +30,12 @@ class NotificationDeliveryPresenter final : public DeliveryPresenter {
 public:
     // `dataFolder`: where the ledger's folder is made; empty means the user's data
     // folder. `remote`: a host that takes the content of one conversation group.
+    // `writer`: where the ledger's saves are done (none: on the calling thread).
     NotificationDeliveryPresenter(NotificationCenter &center, InteractionStore &interactions,
                                   AppIdentity identity = {}, QString dataFolder = {},
-                                  std::shared_ptr<NotificationRemotePresentation> remote = nullptr);
+                                  std::shared_ptr<NotificationRemotePresentation> remote = nullptr,
+                                  FileWriter *writer = nullptr);
+    ~NotificationDeliveryPresenter() override;
 
     // Applies the changes in list order. Fails with NotificationDeliveryFailure
     // (response: lock held or unopenable, hand-off refused; credential: no group
@@ -65,8 +69,20 @@ public:
 
 private:
     struct LedgerSession;
+    struct LedgerCache;
 
     QString ledgerPath() const;
+    // The ledger at `path`: the text kept from the last session when the file
+    // still holds exactly that text, else read anew; on the writer's thread, so
+    // that reading a large ledger does not hold up the event loop. Call with the
+    // lock held.
+    QCoro::Task<LedgerCache *> openLedger(QString path, CancellationToken token);
+    // Records `entry` under `key` and saves the ledger: one atomic whole-file write
+    // on the writer, awaited. A failed save forgets the kept text.
+    QCoro::Task<void> record(LedgerSession *session, QString key, LedgerEntry entry, bool ownerOnly,
+                             CancellationToken token);
+    // Waits until every save queued before has landed.
+    QCoro::Task<void> earlierSaves(CancellationToken token);
     bool remoteTakes(const QString &groupKey) const;
     QCoro::Task<void> withdraw(QString receiver, NotificationDeliveryChange change,
                                QList<NotificationRequest> delivered, bool donated, LedgerSession *session,
@@ -79,6 +95,9 @@ private:
     const AppIdentity m_identity;
     const QString m_dataFolder;
     const std::shared_ptr<NotificationRemotePresentation> m_remote;
+    std::unique_ptr<FileWriter> m_ownWriter;
+    FileWriter &m_writer;
+    std::unique_ptr<LedgerCache> m_cache;
 };
 
 } // namespace ombrix

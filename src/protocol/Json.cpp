@@ -100,4 +100,14 @@ qsizetype codePoints(const QString &text) {
     return count;
 }
 
+bool hasExactly(const QJsonObject &object, std::initializer_list<const char *> names) {
+    if (object.size() != qsizetype(names.size()))
+        return false;
+    for (const char *name : names) {
+        if (!object.contains(QLatin1String(name)))
+            return false;
+    }
+    return true;
+}
+
 } // namespace ombrix::json

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 
+#include <initializer_list>
 #include <optional>
 
 namespace ombrix::json {
@@ -23,6 +24,9 @@ QJsonDocument read(const QByteArray &bytes);
 // Reads a JSON text and insists on an object at top level; an array is a
 // JsonReadError-free "not an object" and is reported as std::nullopt.
 std::optional<QJsonObject> readObject(const QByteArray &bytes);
+
+// True when `object` has exactly the members `names`, no more and no fewer.
+bool hasExactly(const QJsonObject &object, std::initializer_list<const char *> names);
 
 // Compact UTF-8 JSON of an object whose members are all strings.
 QByteArray writeStrings(const QMap<QString, QString> &members);

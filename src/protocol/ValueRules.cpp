@@ -8,7 +8,6 @@
 #include <QSet>
 #include <QStringList>
 
-#include <initializer_list>
 
 namespace ombrix::rules {
 
@@ -45,11 +44,6 @@ bool isAuthorizationRevision(const QString &value) {
     return value == QLatin1String("0") || value.at(0) != u'0';
 }
 
-// A positive revision: 1 to 40 digits without a leading zero.
-bool isDeliveryRevision(const QString &value) {
-    return !value.isEmpty() && value.size() <= 40 && allAsciiDigits(value) && value.at(0) != u'0';
-}
-
 bool isLowerHex(QStringView value) {
     for (QChar c : value) {
         const char16_t u = c.unicode();
@@ -60,16 +54,6 @@ bool isLowerHex(QStringView value) {
 }
 
 bool isGroupKey(const QString &value) { return value.size() == 64 && isLowerHex(value); }
-
-bool hasExactly(const QJsonObject &object, std::initializer_list<const char *> names) {
-    if (object.size() != qsizetype(names.size()))
-        return false;
-    for (const char *name : names) {
-        if (!object.contains(QLatin1String(name)))
-            return false;
-    }
-    return true;
-}
 
 [[noreturn]] void refuse() { throw NotificationDeliveryFailure::response(); }
 
@@ -146,6 +130,10 @@ bool canonicalSenderID(const QString &value) {
     static const QLatin1String prefix("ombrix_sender_");
     return value.size() == prefix.size() + 64 && value.startsWith(prefix)
         && isLowerHex(QStringView(value).mid(prefix.size()));
+}
+
+bool deliveryRevision(const QString &value) {
+    return !value.isEmpty() && value.size() <= 40 && allAsciiDigits(value) && value.at(0) != u'0';
 }
 
 bool acceptsAuthorizationRevision(const QString &candidate, const QString &current) {
@@ -238,7 +226,7 @@ std::optional<NotificationDeliverySender> sender(const QJsonValue &value) {
     if (!value.isObject())
         refuse();
     const QJsonObject object = value.toObject();
-    if (!hasExactly(object, {"schema", "canonicalId", "displayName"}))
+    if (!json::hasExactly(object, {"schema", "canonicalId", "displayName"}))
         refuse();
     if (requireString(object.value(QLatin1String("schema"))) != QLatin1String("notification_sender.v1"))
         refuse();
@@ -258,7 +246,7 @@ std::optional<NotificationDeliverySender> sender(const QJsonValue &value) {
 }
 
 NotificationDeliveryChange change(const QJsonObject &object) {
-    if (!hasExactly(object, {"notificationId", "notificationRevision", "state", "presentation"}))
+    if (!json::hasExactly(object, {"notificationId", "notificationRevision", "state", "presentation"}))
         refuse();
 
     NotificationDeliveryChange result;
@@ -266,7 +254,7 @@ NotificationDeliveryChange change(const QJsonObject &object) {
     if (!identifier(result.notificationID))
         refuse();
     result.revision = requireString(object.value(QLatin1String("notificationRevision")));
-    if (!isDeliveryRevision(result.revision))
+    if (!deliveryRevision(result.revision))
         refuse();
     const QString state = requireString(object.value(QLatin1String("state")));
     const QJsonValue presentationValue = object.value(QLatin1String("presentation"));
@@ -282,8 +270,8 @@ NotificationDeliveryChange change(const QJsonObject &object) {
 
     const QJsonObject presentation = presentationValue.toObject();
     const bool hasSender = presentation.contains(QLatin1String("sender"));
-    if (hasSender ? !hasExactly(presentation, {"title", "body", "target", "attention", "sender"})
-                  : !hasExactly(presentation, {"title", "body", "target", "attention"}))
+    if (hasSender ? !json::hasExactly(presentation, {"title", "body", "target", "attention", "sender"})
+                  : !json::hasExactly(presentation, {"title", "body", "target", "attention"}))
         refuse();
 
     result.sender = sender(presentation.value(QLatin1String("sender")));
@@ -308,7 +296,7 @@ NotificationDeliveryChange change(const QJsonObject &object) {
     if (!attentionValue.isObject())
         refuse();
     const QJsonObject attention = attentionValue.toObject();
-    if (!hasExactly(attention, {"policyVersion", "groupKey", "audible"}))
+    if (!json::hasExactly(attention, {"policyVersion", "groupKey", "audible"}))
         refuse();
     if (requireString(attention.value(QLatin1String("policyVersion")))
         != QLatin1String("notification-attention.v1"))

@@ -18,6 +18,8 @@ namespace ombrix::rules {
 bool identifier(const QString &value);
 // Exactly 43 of A-Z a-z 0-9 _ -, the whole text.
 bool proof(const QString &value);
+// A delivery revision: a positive decimal, 1 to 40 digits without a leading zero.
+bool deliveryRevision(const QString &value);
 // Both canonical decimal revisions (0, or 1-20 digits without leading zero) and
 // candidate >= current.
 bool acceptsAuthorizationRevision(const QString &candidate, const QString &current);

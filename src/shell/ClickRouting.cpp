@@ -1,23 +1,10 @@
 #include "shell/ClickRouting.h"
 
+#include "protocol/ValueRules.h"
+
 #include <QUrlQuery>
 
 namespace ombrix::clicks {
-
-namespace {
-
-bool isNotificationIdentifier(const QString &text) {
-    if (text.size() < 16 || text.size() > 128)
-        return false;
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        if (!((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-'))
-            return false;
-    }
-    return true;
-}
-
-} // namespace
 
 PresentationOptions presentationFor(const QString &requestIdentifier) {
     if (requestIdentifier == previewIdentifier || requestIdentifier.startsWith(deliveredPrefix))
@@ -30,7 +17,7 @@ std::optional<QUrl> conversationPage(const QString &host, const QVariantMap &use
     if (entry.typeId() != QMetaType::QString)
         return std::nullopt;
     const auto identifier = entry.toString();
-    if (!isNotificationIdentifier(identifier))
+    if (!rules::identifier(identifier))
         return std::nullopt;
 
     QUrl page;

@@ -1,6 +1,11 @@
 #include "shell/DesktopPlatform.h"
 
+#include "pairing/PairingFlow.h"
+#include "shell/NotificationsApp.h"
+
 #include <QApplication>
+#include <QCursor>
+#include <QGridLayout>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -13,6 +18,12 @@ namespace ombrix {
 SystemTrayItem::SystemTrayItem()
     : m_menu(std::make_unique<QMenu>()), m_icon(std::make_unique<QSystemTrayIcon>()) {
     m_icon->setContextMenu(m_menu.get());
+    // A left click (the tray's activation) opens the same menu at the pointer.
+    QObject::connect(m_icon.get(), &QSystemTrayIcon::activated, m_menu.get(),
+                     [menu = m_menu.get()](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger && !menu->isVisible())
+                             menu->popup(QCursor::pos());
+                     });
 }
 
 SystemTrayItem::~SystemTrayItem() {
@@ -66,11 +77,27 @@ void SystemTrayItem::show() {
     m_icon->show();
 }
 
+QMessageBox::Icon messageIcon(const QString &text) {
+    // Only the expired link is no fault of anything: the person simply tries again.
+    return text == pairing::expiredMessage ? QMessageBox::Information : QMessageBox::Warning;
+}
+
+QMessageBox *DialogMessagePresenter::makeBox(const QString &text) {
+    auto *box = new QMessageBox(messageIcon(text), QStringLiteral("Ombrix Notifications"), text, QMessageBox::Ok);
+    box->setWindowIcon(applicationIcon(QGuiApplication::desktopFileName()));
+    box->setTextFormat(Qt::PlainText);
+    // Wide enough for the whole window title: a message box sizes itself to its
+    // text alone, so the width is held by a spacer under the text (the text still
+    // wraps where the box would grow too wide).
+    if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
+        grid->addItem(new QSpacerItem(minimumWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    return box;
+}
+
 void DialogMessagePresenter::show(const QString &text) {
     // Application-modal without a nested event loop: the caller goes on at once.
-    auto *box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Ombrix Notifications"),
-                                QStringLiteral("Ombrix Notifications"), QMessageBox::Ok);
-    box->setInformativeText(text);
+    auto *box = makeBox(text);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     box->show();
@@ -109,23 +136,16 @@ bool launchBrowser(const QUrl &url, const QByteArray &activationToken) {
 } // namespace
 
 bool DesktopUrlOpener::open(const QUrl &url, const QByteArray &activationToken) {
-    if (!platformOpensUrls())
-        return launchBrowser(url, activationToken);
-
-    // The browser is started as a child of this process and inherits its
-    // environment; the token is set for that launch only.
-    const bool hadToken = qEnvironmentVariableIsSet("XDG_ACTIVATION_TOKEN");
-    const auto previous = qgetenv("XDG_ACTIVATION_TOKEN");
-    if (!activationToken.isEmpty())
-        qputenv("XDG_ACTIVATION_TOKEN", activationToken);
-    const bool opened = QDesktopServices::openUrl(url);
-    if (!activationToken.isEmpty()) {
-        if (hadToken)
-            qputenv("XDG_ACTIVATION_TOKEN", previous);
-        else
-            qunsetenv("XDG_ACTIVATION_TOKEN");
+    // With an activation token the browser is started here, the token in its
+    // environment only: this process's environment is never changed (other
+    // threads may read it at any time).
+    if (!platformOpensUrls() || !activationToken.isEmpty()) {
+        if (launchBrowser(url, activationToken))
+            return true;
+        if (!platformOpensUrls())
+            return false;
     }
-    return opened;
+    return QDesktopServices::openUrl(url);
 }
 
 } // namespace ombrix

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSystemTrayIcon>
 
@@ -33,10 +34,18 @@ private:
     QPointer<QAction> m_status;
 };
 
+// A message box titled "Ombrix Notifications" with the message as its text, a
+// warning icon (information for an expired link) and the application icon on the window.
 class DialogMessagePresenter final : public MessagePresenter {
 public:
+    // The least width of the box, in pixels.
+    static constexpr int minimumWidth = 380;
     void show(const QString &text) override;
+    // The box show() shows, not yet shown; the caller owns it.
+    static QMessageBox *makeBox(const QString &text);
 };
+
+QMessageBox::Icon messageIcon(const QString &text);
 
 // QDesktopServices::openUrl; an activation token is handed to the launched
 // browser as XDG_ACTIVATION_TOKEN.

@@ -10,24 +10,22 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <exception>
+
 namespace ombrix {
 
 namespace {
 
-// The monochrome menu icon, drawn as a mask so the desktop can tint it; a null
-// icon when the file is missing or unreadable.
-QIcon loadMenuIcon(const QString &path) {
-    QImageReader reader(path);
-    if (!reader.canRead())
-        return {};
-    QIcon icon(path);
-    if (icon.isNull())
-        return {};
-    icon.setIsMask(true);
-    return icon;
-}
-
 } // namespace
+
+QIcon applicationIcon(const QString &themeName, const QString &path) {
+    QIcon bundled;
+    if (QImageReader(path).canRead())
+        bundled = QIcon(path);
+    if (themeName.isEmpty())
+        return bundled;
+    return QIcon::fromTheme(themeName, bundled);
+}
 
 NotificationsApp::NotificationsApp(Services services, QObject *parent)
     : QObject(parent),
@@ -45,15 +43,15 @@ NotificationsApp::~NotificationsApp() {
 }
 
 void NotificationsApp::launch() {
-    // 1. Answer the notification center's callbacks.
+    // Answer the notification center's callbacks.
     m_services.center.setDelegate(this);
 
-    // 2. The tray item: tool tip and icon (none when it cannot be read).
+    // The tray item: tool tip and icon (none when it cannot be read).
     auto &tray = m_services.tray;
     tray.setToolTip(shell::appTitle);
-    tray.setIcon(loadMenuIcon(m_services.iconPath));
+    tray.setIcon(applicationIcon(m_services.identity.applicationId, m_services.iconPath));
 
-    // 3. The menu: the status line, then the commands.
+    // The menu: the status line, then the commands.
     using Kind = TrayMenuRow::Kind;
     QPointer<NotificationsApp> self(this);
     auto command = [self](const QString &title, std::function<void(NotificationsApp &)> action) {
@@ -80,7 +78,7 @@ void NotificationsApp::launch() {
                                   << "an account without the menu, run: ombrix-notifications --connect";
     }
 
-    // 4. Live delivery.
+    // Live delivery.
     startDelivery();
 }
 
@@ -125,6 +123,29 @@ void NotificationsApp::quit() {
     stopDelivery();
     if (m_services.terminate)
         m_services.terminate();
+}
+
+QCoro::Task<void> NotificationsApp::disconnectAccount(std::function<void(bool)> done) {
+    qCInfo(lcShell) << "forgetting the Ombrix account on this computer";
+    m_pairing.cancel();
+    stopDelivery();
+    bool forgotten = true;
+    if (m_services.forgetAccount) {
+        QPointer<NotificationsApp> self(this);
+        try {
+            auto forgetting = m_services.forgetAccount();
+            forgotten = co_await forgetting;
+        } catch (const std::exception &) {
+            forgotten = false;
+        }
+        if (!self)
+            co_return;
+    }
+    if (!forgotten)
+        qCWarning(lcShell) << "the receiver item could not be removed from the keyring";
+    setStatusLine(shell::initialStatus);
+    if (done)
+        done(forgotten);
 }
 
 void NotificationsApp::showMessage(const QString &text) {

@@ -12,6 +12,7 @@
 #include "shell/ShellPlatform.h"
 
 #include <QByteArray>
+#include <QIcon>
 #include <QObject>
 #include <QString>
 
@@ -32,8 +33,15 @@ inline const QString connectTitle = QStringLiteral("Connect to Ombrix");
 inline const QString openTitle = QStringLiteral("Open Ombrix Beta");
 inline const QString previewTitle = QStringLiteral("Show Test Notification");
 inline const QString quitTitle = QStringLiteral("Quit Ombrix Notifications");
-inline const QString menuIconPath = QStringLiteral(":/icons/OmbrixMenuTemplate.svg");
+// The application icon compiled into the program, used when the icon theme has
+// none under the application identifier.
+inline const QString iconPath = QStringLiteral(":/icons/ombrix-notifications.svg");
 } // namespace shell
+
+// The application icon: the icon theme's `themeName` (so a theme can replace it
+// and a tray that carries names sends the name), else the image at `path`; null
+// when neither is there.
+QIcon applicationIcon(const QString &themeName, const QString &path = shell::iconPath);
 
 class NotificationsApp : public QObject, public NotificationCenterDelegate, private PairingHost {
     Q_OBJECT
@@ -54,7 +62,10 @@ public:
         DeliveryFactory makeDelivery;
         // Ends the event loop.
         std::function<void()> terminate;
-        QString iconPath = shell::menuIconPath;
+        QString iconPath = shell::iconPath;
+        // Clears what delivery presented and removes the receiver item; true
+        // when the item is gone (or was never there).
+        std::function<QCoro::Task<bool>()> forgetAccount;
     };
 
     explicit NotificationsApp(Services services, QObject *parent = nullptr);
@@ -68,6 +79,10 @@ public:
     void openOmbrix(const QByteArray &activationToken = {});
     void showPreview();
     void quit();
+    // Forgets the account on this computer: ends a pairing attempt and delivery,
+    // then forgetAccount; the status becomes "Ombrix account not connected".
+    // `done` is called with forgetAccount's answer.
+    QCoro::Task<void> disconnectAccount(std::function<void(bool)> done = {});
 
     // Starts the supervisor (made once) or restarts its run.
     void startDelivery() override;

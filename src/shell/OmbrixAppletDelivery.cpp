@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 
 namespace ombrix {
 
@@ -58,16 +59,74 @@ std::optional<NotificationDeliveryFailure::Kind> failureKind(const std::exceptio
     }
 }
 
+// Cancels `step` at the next wake-up and notes it in `woke`; ends quietly when
+// `step` is cancelled first.
+QCoro::Task<void> cutShortOnWake(DeliveryWakeups *wakeups, CancellationSource step, std::shared_ptr<bool> woke) {
+    try {
+        auto waiting = wakeups->nextWake(step.token());
+        co_await waiting;
+    } catch (...) {
+        co_return;
+    }
+    *woke = true;
+    step.cancel();
+}
+
+// Cancels `step` when the secret store, after any change, is no longer available
+// (locked, gone) and notes it in `lost`; ends quietly when `step` is cancelled first.
+QCoro::Task<void> cutShortOnKeyringLoss(KeyringMonitor *keyring, CancellationSource step,
+                                        std::shared_ptr<bool> lost) {
+    try {
+        for (;;) {
+            auto changing = keyring->nextChange(step.token());
+            co_await changing;
+            auto checking = keyring->check(step.token());
+            if (co_await checking != KeyringState::available)
+                break;
+        }
+    } catch (...) {
+        co_return;
+    }
+    *lost = true;
+    step.cancel();
+}
+
+// When the secret store is locked or missing: says so and waits for it to change,
+// without reading it; true then. False at once when it is available (or unknown).
+QCoro::Task<bool> waitOutKeyring(KeyringMonitor *keyring, std::function<void(const QString &)> say,
+                                 CancellationToken token) {
+    if (!keyring)
+        co_return false;
+    // Registered before asking, so that a change right after the answer is not missed.
+    CancellationSource watch(token);
+    auto changing = keyring->nextChange(watch.token());
+    auto checking = keyring->check(token);
+    const auto state = co_await checking;
+    if (state == KeyringState::available) {
+        watch.cancel();
+        co_return false;
+    }
+    say(state == KeyringState::locked ? OmbrixAppletDelivery::lockedText : OmbrixAppletDelivery::noKeyringText);
+    co_await changing;
+    co_return true;
+}
+
+// Cancels a step's source when the step is left, whichever way.
+struct StepEnd {
+    CancellationSource step;
+    ~StepEnd() { step.cancel(); }
+};
+
 QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token) {
     co_await NextTurn{};
     if (token.isCancelled())
         co_return;
-    const auto say = [&run, &token](const QString &text) {
+    const std::function<void(const QString &)> say = [run, token](const QString &text) {
         if (!token.isCancelled())
             run->status(text);
     };
 
-    // 1-3. The three pieces of this run.
+    // The three pieces of this run.
     std::shared_ptr<DeliveryPresenter> presenter;
     std::shared_ptr<CredentialRenewer> renewer;
     std::unique_ptr<DeliveryWorker> worker;
@@ -90,45 +149,91 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         co_return;
     }
     const ReadyCallback onReady = [run] { return announceReady(run); };
+    auto *keyring = run->components.keyring;
+    auto *wakeups = run->components.wakeups;
 
-    // 4. A run replaced while it was being built does nothing more.
+    // A run replaced while it was being built does nothing more.
     while (!token.isCancelled()) {
-        // 5-6. One attempt: renew if due, then hold the live stream until it fails.
+        // One step: an attempt and the wait after it. A wake-up ends the step early.
+        StepEnd end{CancellationSource(token)};
+        const auto step = end.step.token();
+        // Set when a wake-up or the store's loss ended the step early.
+        auto woke = std::make_shared<bool>(false);
+        std::optional<QCoro::Task<void>> watchingWakeups;
+        if (wakeups)
+            watchingWakeups.emplace(cutShortOnWake(wakeups, end.step, woke));
+        std::optional<QCoro::Task<void>> watchingKeyring;
+        if (keyring)
+            watchingKeyring.emplace(cutShortOnKeyringLoss(keyring, end.step, woke));
+        const auto startOver = [&run] { run->delay = OmbrixAppletDelivery::initialDelay; };
+
+        // One attempt: the stored credential read afresh (unless the store is
+        // locked or missing), renewed if due, then the live stream until it fails.
+        if (run->components.forgetStoredCredential)
+            run->components.forgetStoredCredential();
         std::exception_ptr failure;
+        bool waited = false;
         try {
-            auto renewal = renewer->ensureFresh(token);
-            co_await renewal;
-            if (token.isCancelled())
-                co_return;
-            auto live = worker->synchronizeDirect(onReady, token);
-            co_await live;
-            // The stream only ever ends by failure; an ending without one is treated alike.
-            throw NotificationDeliveryFailure::transport(503);
+            auto keyringWait = waitOutKeyring(keyring, say, step);
+            waited = co_await keyringWait;
+            if (!waited) {
+                auto renewal = renewer->ensureFresh(step);
+                co_await renewal;
+                if (step.isCancelled())
+                    throw CancellationError();
+                auto live = worker->synchronizeDirect(onReady, step);
+                co_await live;
+                // The stream only ever ends by failure; an ending without one is treated alike.
+                throw NotificationDeliveryFailure::transport(503);
+            }
         } catch (...) {
             failure = std::current_exception();
         }
+        if (token.isCancelled())
+            co_return;
+        if (waited || *woke) {
+            startOver();
+            continue;
+        }
 
-        // 7. Words for the failure, and whether to try again.
+        // Words for the failure, and whether to try again.
         const auto kind = failureKind(failure);
         if (kind == NotificationDeliveryFailure::Kind::receiverRejected) {
             say(OmbrixAppletDelivery::rejectedText);
             co_return;
         }
+        // A read that found nothing, or failed, may be the store locked or gone
+        // meanwhile: that is waited out, not taken for "not connected".
+        try {
+            auto keyringWait = waitOutKeyring(keyring, say, step);
+            waited = co_await keyringWait;
+        } catch (...) {
+        }
+        if (token.isCancelled())
+            co_return;
+        if (waited || *woke) {
+            startOver();
+            continue;
+        }
         if (kind == NotificationDeliveryFailure::Kind::credential) {
             say(OmbrixAppletDelivery::connectText);
             co_return;
         }
-        if (token.isCancelled())
-            co_return;
         say(OmbrixAppletDelivery::reconnectingText);
 
         bool interrupted = false;
         try {
             const auto wait = std::chrono::nanoseconds(std::llround(run->delay * 1e9));
-            auto sleeping = run->sleeper->sleep(wait, token);
+            auto sleeping = run->sleeper->sleep(wait, step);
             co_await sleeping;
         } catch (...) {
             interrupted = true;
+        }
+        if (token.isCancelled())
+            co_return;
+        if (*woke) {
+            startOver();
+            continue;
         }
         if (interrupted) {
             say(OmbrixAppletDelivery::unavailableText);

@@ -5,12 +5,20 @@
 // Each start() begins a fresh run on the main thread's event loop: it makes the
 // presenter, the credential renewer and the worker, then loops over attempts
 // (renew the credential, hold the live stream) with a doubling wait between
-// failed attempts. Failures of the delivery protocol become one of five fixed
+// failed attempts. Failures of the delivery protocol become one of the fixed
 // status texts here and nowhere else.
+//
+// Every attempt reads the stored credential afresh. A secret store that is locked
+// or missing is reported as such and waited out without reading it (a read of a
+// locked store may ask the person to unlock it): the next attempt starts when it
+// changes. A wake-up (resume, network back) ends the attempt or wait under way
+// and starts the next attempt at once, with the delay back at one second.
 
 #include "core/Async.h"
 #include "core/Clock.h"
+#include "credentials/KeyringMonitor.h"
 #include "protocol/Contracts.h"
+#include "shell/DeliveryWakeups.h"
 
 #include <QString>
 #include <QUrl>
@@ -27,6 +35,16 @@ struct DeliveryComponents {
     std::function<std::unique_ptr<CredentialRenewer>(QUrl origin)> makeRenewer;
     std::function<std::unique_ptr<DeliveryWorker>(QUrl origin, CredentialCallback credential, ApplyCallback apply)>
         makeWorker;
+
+    // Optional; each must outlive the supervisor and its runs.
+    // The secret store's state: a locked or missing store is waited out, not read.
+    KeyringMonitor *keyring = nullptr;
+    // Drops any copy of the stored credential kept in memory; called before every
+    // attempt, so that each attempt reads the store afresh.
+    std::function<void()> forgetStoredCredential;
+    // Resume and network-back events: the current attempt or wait ends and a new
+    // attempt begins at once.
+    DeliveryWakeups *wakeups = nullptr;
 };
 
 class OmbrixAppletDelivery {
@@ -39,6 +57,8 @@ public:
     static inline const QString rejectedText = QStringLiteral("Ombrix rejected the notification connection");
     static inline const QString connectText = QStringLiteral("Connect to Ombrix to receive notifications");
     static inline const QString unavailableText = QStringLiteral("Live notifications unavailable");
+    static inline const QString lockedText = QStringLiteral("Unlock your keyring to receive notifications");
+    static inline const QString noKeyringText = QStringLiteral("No keyring is available for notifications");
 
     static constexpr double initialDelay = 1.0;
     static constexpr double maximumDelay = 30.0;

@@ -2,13 +2,8 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
 
 namespace ombrix {
-
-namespace {
-const QString interfaceName = QStringLiteral("com.quorvanta.ombrix.notifications.Applet");
-}
 
 SingleInstance::SingleInstance(QString serviceName, QObject *parent)
     : QObject(parent), m_serviceName(std::move(serviceName)) {}
@@ -40,6 +35,24 @@ bool SingleInstance::forwardConnect() {
 
 void SingleInstance::Connect() {
     emit connectRequested();
+}
+
+QString SingleInstance::Status() {
+    return m_answers.status ? m_answers.status() : QString();
+}
+
+void SingleInstance::Disconnect(const QDBusMessage &message) {
+    if (!m_answers.disconnect) {
+        QDBusConnection::sessionBus().send(message.createErrorReply(QDBusError::NotSupported, QString()));
+        return;
+    }
+    message.setDelayedReply(true);
+    m_answers.disconnect([message](bool forgotten) {
+        QDBusConnection::sessionBus().send(
+            forgotten ? message.createReply()
+                      : message.createErrorReply(QStringLiteral("com.quorvanta.ombrix.notifications.Error.Keyring"),
+                                                 QStringLiteral("the receiver item could not be removed")));
+    });
 }
 
 } // namespace ombrix

@@ -2,10 +2,14 @@
 
 // One applet per user session: the first copy owns the application identifier as
 // a name on the session bus; a later copy finds it taken and can ask the running
-// copy to begin a pairing.
+// copy to begin a pairing, for its status line, or to forget the account.
 
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
+
+#include <functional>
+#include <optional>
 
 namespace ombrix {
 
@@ -20,18 +24,33 @@ public:
         alone,      // no session bus: nobody to ask, nobody to answer
     };
 
+    // What the running copy answers with. `disconnect` calls its argument once,
+    // on the main thread, when the account is forgotten (true) or could not be (false).
+    struct Answers {
+        std::function<QString()> status;
+        std::function<void(std::function<void(bool)> done)> disconnect;
+    };
+
     explicit SingleInstance(QString serviceName, QObject *parent = nullptr);
     ~SingleInstance() override;
 
     Role claim();
+    void setAnswers(Answers answers) { m_answers = std::move(answers); }
+
     // Asks the running copy to begin a pairing; false when it could not be reached.
     bool forwardConnect();
 
     static inline const QString objectPath = QStringLiteral("/com/quorvanta/ombrix/notifications/applet");
+    static inline const QString interfaceName = QStringLiteral("com.quorvanta.ombrix.notifications.Applet");
 
 public Q_SLOTS:
     // Called over the bus by a later copy started with --connect.
     Q_SCRIPTABLE void Connect();
+    // The running copy's status line (--status).
+    Q_SCRIPTABLE QString Status();
+    // Forgets the account on this computer (--disconnect); answers once done,
+    // with an error when the receiver item could not be removed.
+    Q_SCRIPTABLE void Disconnect(const QDBusMessage &message);
 
 Q_SIGNALS:
     void connectRequested();
@@ -39,6 +58,7 @@ Q_SIGNALS:
 private:
     QString m_serviceName;
     bool m_registered = false;
+    Answers m_answers;
 };
 
 } // namespace ombrix

@@ -1,6 +1,7 @@
 #include "shell/SupervisedDelivery.h"
 
 #include "credentials/AppletReceiverCredentials.h"
+#include "credentials/CachedItemStore.h"
 #include "delivery/NotificationDeliveryWorker.h"
 #include "presentation/NotificationDeliveryPresenter.h"
 
@@ -9,7 +10,8 @@ namespace ombrix {
 DeliveryComponents desktopDeliveryComponents(DesktopDeliveryParts parts) {
     DeliveryComponents components;
     components.makePresenter = [parts]() -> std::unique_ptr<DeliveryPresenter> {
-        return std::make_unique<NotificationDeliveryPresenter>(parts.center, parts.interactions, parts.identity);
+        return std::make_unique<NotificationDeliveryPresenter>(parts.center, parts.interactions, parts.identity,
+                                                               QString(), nullptr, parts.writer);
     };
     components.makeRenewer = [parts](QUrl origin) -> std::unique_ptr<CredentialRenewer> {
         return std::make_unique<AppletReceiverCredentials>(
@@ -21,6 +23,9 @@ DeliveryComponents desktopDeliveryComponents(DesktopDeliveryParts parts) {
         return std::make_unique<NotificationDeliveryWorker>(parts.http, parts.clock, origin, std::move(credential),
                                                             std::move(apply));
     };
+    components.keyring = parts.keyring;
+    components.wakeups = parts.wakeups;
+    components.forgetStoredCredential = [store = &parts.store] { store->forget(); };
     return components;
 }
 

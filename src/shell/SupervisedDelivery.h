@@ -6,13 +6,16 @@
 
 #include "core/AppIdentity.h"
 #include "core/Clock.h"
+#include "presentation/FileWriter.h"
 #include "protocol/http/HttpSession.h"
 #include "shell/OmbrixAppletDelivery.h"
 #include "shell/ShellPlatform.h"
 
 namespace ombrix {
 
+class CachedItemStore;
 class InteractionStore;
+class KeyringMonitor;
 class NotificationCenter;
 class ReceiverItemStore;
 
@@ -33,8 +36,13 @@ struct DesktopDeliveryParts {
     InteractionStore &interactions;
     http::Client &http;
     // The shared (cached) store: pairing writes through the same one.
-    ReceiverItemStore &store;
+    CachedItemStore &store;
     const Clock &clock;
+    // Where the presenter's ledger saves are done (none: on the main thread).
+    FileWriter *writer = nullptr;
+    // The secret store's state and changes; resume and network-back events.
+    KeyringMonitor *keyring = nullptr;
+    DeliveryWakeups *wakeups = nullptr;
 };
 
 DeliveryComponents desktopDeliveryComponents(DesktopDeliveryParts parts);

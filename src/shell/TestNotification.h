@@ -18,7 +18,7 @@ inline const QString title = QStringLiteral("Ombrix Notifications");
 inline const QString body = QStringLiteral("This is a test notification. Click to open Ombrix Beta.");
 inline const QString requestFailedMessage = QStringLiteral("The notification request failed. Try again.");
 inline const QString notAllowedMessage =
-    QStringLiteral("Allow Ombrix Notifications in your Mac\u2019s notification settings to see the preview.");
+    QStringLiteral("No desktop notification service is running. Start one to see the preview.");
 inline const QString notDeliveredMessage = QStringLiteral("The test notification could not be delivered.");
 } // namespace preview
 

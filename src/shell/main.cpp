@@ -3,6 +3,11 @@
 //   ombrix-notifications            run the applet (one per session)
 //   ombrix-notifications --connect  begin connecting an Ombrix account (in the
 //                                   running copy, when there is one)
+//   ombrix-notifications --status   what is in place for receiving notifications
+//   ombrix-notifications --disconnect
+//                                   forget the account on this computer
+//
+// --status and --disconnect need no display, only the session bus.
 //
 // Operator settings for a test service, read from the environment by the HTTPS
 // client: OMBRIX_CONNECT_TO=HOST:PORT and OMBRIX_CA_FILE=PATH.
@@ -11,43 +16,104 @@
 #include "core/Clock.h"
 #include "credentials/CachedItemStore.h"
 #include "credentials/QtKeychainItemStore.h"
+#include "credentials/SecretServiceMonitor.h"
 #include "protocol/http/QtHttpClient.h"
 #include "pairing/Defaults.h"
 #include "presentation/DeliveryLedger.h"
 #include "presentation/FileInteractionStore.h"
+#include "presentation/FileWriter.h"
 #include "presentation/FreedesktopNotificationCenter.h"
+#include "shell/DeliveryWakeups.h"
 #include "shell/DesktopPlatform.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellLog.h"
 #include "shell/SingleInstance.h"
 #include "shell/SupervisedDelivery.h"
+#include "shell/SupportCommands.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDBusConnection>
 #include <QFileInfo>
+#include <QLoggingCategory>
+#include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 
 using namespace ombrix;
+
+namespace {
+
+const QCommandLineOption connectOption(QStringLiteral("connect"),
+                                       QStringLiteral("Connect this computer to an Ombrix account."));
+const QCommandLineOption statusOption(QStringLiteral("status"),
+                                      QStringLiteral("Show what is in place for receiving notifications."));
+const QCommandLineOption disconnectOption(QStringLiteral("disconnect"),
+                                          QStringLiteral("Forget the Ombrix account on this computer."));
+
+void parse(QCommandLineParser &arguments, const QCoreApplication &application) {
+    arguments.setApplicationDescription(QStringLiteral("Ombrix messages as desktop notifications."));
+    arguments.addHelpOption();
+    arguments.addOptions({connectOption, statusOption, disconnectOption});
+    arguments.process(application);
+}
+
+// Whether the command line asks for one of the commands that need no display.
+bool wantsCommand(int argc, char *argv[]) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--status") == 0 || std::strcmp(argv[i], "--disconnect") == 0)
+            return true;
+    return false;
+}
+
+QCoro::Task<void> runCommand(bool status, AppIdentity identity) {
+    int code = 1;
+    if (status) {
+        auto running = support::runStatus(identity);
+        code = co_await running;
+    } else {
+        auto running = support::runDisconnect(identity);
+        code = co_await running;
+    }
+    QCoreApplication::exit(code);
+}
+
+} // namespace
 
 int main(int argc, char *argv[]) {
     if (qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN"))
         qSetMessagePattern(QStringLiteral("ombrix-notifications: %{message}"));
+    // The presenter's fixed events are for support, not for the terminal; turn them
+    // on with QT_LOGGING_RULES="com.quorvanta.ombrix.notification-*=true".
+    QLoggingCategory::setFilterRules(QStringLiteral("com.quorvanta.ombrix.notification-intent=false\n"
+                                                    "com.quorvanta.ombrix.notification-extension=false"));
+    const AppIdentity identity;
+
+    // --status and --disconnect: no display needed (over ssh, or a Wayland terminal).
+    if (wantsCommand(argc, argv)) {
+        QCoreApplication application(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("Ombrix Notifications"));
+        QCommandLineParser arguments;
+        parse(arguments, application);
+        const bool status = arguments.isSet(statusOption);
+        if (status == arguments.isSet(disconnectOption) || arguments.isSet(connectOption)) {
+            std::fputs("ombrix-notifications: choose one of --connect, --status and --disconnect\n", stderr);
+            return 2;
+        }
+        QTimer::singleShot(0, &application, [status, identity] { runCommand(status, identity); });
+        return application.exec();
+    }
 
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Ombrix Notifications"));
-    const AppIdentity identity;
     QApplication::setDesktopFileName(identity.applicationId);
+    // Dialogs and the taskbar show the application icon.
+    QApplication::setWindowIcon(applicationIcon(identity.applicationId));
 
     QCommandLineParser arguments;
-    arguments.setApplicationDescription(QStringLiteral("Ombrix messages as desktop notifications."));
-    arguments.addHelpOption();
-    const QCommandLineOption connectOption(QStringLiteral("connect"),
-                                           QStringLiteral("Connect this computer to an Ombrix account."));
-    arguments.addOption(connectOption);
-    arguments.process(application);
+    parse(arguments, application);
     const bool connectAtLaunch = arguments.isSet(connectOption);
 
     SingleInstance instance(identity.applicationId);
@@ -77,16 +143,23 @@ int main(int argc, char *argv[]) {
     }
 
     // The desktop. The list of shown notifications and the donated interactions
-    // live beside the delivery ledger.
+    // live beside the delivery ledger; their files, and the ledger's, are written
+    // on the writer's thread (it outlives everything that writes through it).
+    FileWriter writer;
     const auto deliveredList = ledger::deliveredListPath(identity, {});
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), identity.applicationId,
-                                         deliveredList.value_or(QString()));
+                                         deliveredList.value_or(QString()), nullptr, &writer);
     FileInteractionStore interactions(
         deliveredList
             ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
-            : QString());
+            : QString(),
+        FileInteractionStore::maximumInteractions, &writer);
     QtKeychainItemStore secretStore(identity.applicationId);
     CachedItemStore store(secretStore);
+    // A copy in memory never outlives a change made in the keyring by anyone.
+    SecretServiceMonitor keyring(QDBusConnection::sessionBus());
+    keyring.setItemsChanged([&store] { store.forget(); });
+    SystemWakeups wakeups(QDBusConnection::systemBus());
     SettingsDefaults defaults(identity.applicationId);
     SystemClock clock;
     TimerSleeper sleeper;
@@ -95,15 +168,26 @@ int main(int argc, char *argv[]) {
     SystemTrayItem tray;
 
     const auto components =
-        desktopDeliveryComponents(DesktopDeliveryParts{identity, center, interactions, *http, store, clock});
+        desktopDeliveryComponents(DesktopDeliveryParts{identity, center, interactions, *http, store, clock, &writer,
+                                                       &keyring, &wakeups});
     NotificationsApp app(NotificationsApp::Services{
         identity, center, *http, store, defaults, clock, sleeper, browser, messages, tray,
         [components, &sleeper] { return std::make_unique<SupervisedDelivery>(components, sleeper); },
-        [] { QCoreApplication::quit(); }});
+        [] { QCoreApplication::quit(); },
+        shell::iconPath,
+        [&center, &interactions, identity, &store, &writer] {
+            return support::forgetAccount(center, interactions, identity, store, &writer, {});
+        }});
     QObject::connect(&instance, &SingleInstance::connectRequested, &app, [&app] {
         qCInfo(lcShell) << "asked to connect by another copy";
         app.connect();
     });
+    instance.setAnswers(SingleInstance::Answers{
+        [&app] { return app.statusText(); },
+        [&app](std::function<void(bool)> done) {
+            qCInfo(lcShell) << "asked to disconnect by another copy";
+            app.disconnectAccount(std::move(done));
+        }});
 
     app.launch();
     if (connectAtLaunch)

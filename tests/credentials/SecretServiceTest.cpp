@@ -151,6 +151,15 @@ TEST_F(SecretService, KeepsExactlyOneReceiverItem) {
     const auto listing = listItems(service);
     EXPECT_EQ(listing.count, 1);
     EXPECT_EQ(listing.labels, QStringList({QString::fromLatin1(receiverItemLabel)}));
+
+    // Disconnecting removes it, through the shared cached store, which then
+    // no longer answers from memory.
+    CachedItemStore cached(store);
+    ASSERT_TRUE(run(cached.read({})).get().has_value());
+    EXPECT_EQ(run(cached.remove({})).get(), ItemStatus::found);
+    EXPECT_EQ(listItems(service).count, 0);
+    EXPECT_FALSE(run(cached.read({})).get().has_value());
+    EXPECT_EQ(run(cached.remove({})).get(), ItemStatus::notFound);
 }
 
 TEST_F(SecretService, RenewsThroughTheSharedCachedItem) {

@@ -192,7 +192,7 @@ TEST_F(PairingTest, PermissionRefusedOrFailedEndsTheAttempt) {
         center.failAuthorization(error ? QStringLiteral("no service") : QString());
         pair();
         EXPECT_EQ(host.messages,
-                  QStringList{QStringLiteral("Allow Ombrix Notifications in your Mac\u2019s notification settings.")});
+                  QStringList{QStringLiteral("No desktop notification service is running. Start one to use Ombrix Notifications.")});
         EXPECT_EQ(host.statuses.last(), QStringLiteral("Ombrix account not connected"));
         EXPECT_EQ(host.delivery, (QStringList{"stop", "start"}));
         EXPECT_EQ(service.requestCount("POST", startPath), 0);
@@ -287,6 +287,9 @@ TEST_F(PairingTest, ClaimFailuresAreNotRetried) {
         {"status not a text", Answer::json(200, envelope(QJsonObject{{"status", 1}}))},
         {"status missing", Answer::json(200, envelope(QJsonObject{}))},
         {"server error", Answer::json(503, claimBody("pending"))},
+        // Read, then the kept-alive connection closes without an answer: the claim
+        // reaches the service once (the HTTP stack must not send it again).
+        {"connection closed after the request", Answer::dropped()},
     };
     service.answer("POST", startPath, Answer::json(200, startBody()));
     for (const auto &c : cases) {
@@ -294,7 +297,9 @@ TEST_F(PairingTest, ClaimFailuresAreNotRetried) {
         service.clearRequests();
         service.answer("POST", claimPath, c.answer);
         pair();
-        EXPECT_EQ(service.requestCount("POST", claimPath), 1) << c.why;
+        const auto claims = service.requests("POST", claimPath);
+        EXPECT_EQ(claims.size(), 1) << c.why;
+        EXPECT_EQ(claims.value(0).clientPort, service.requests("POST", startPath).value(0).clientPort) << c.why;
         EXPECT_EQ(host.messages, QStringList{"Ombrix couldn\u2019t confirm the connection."}) << c.why;
     }
 }
@@ -343,6 +348,8 @@ TEST_F(PairingTest, ActivationRetriesDroppedConnectionsTwice) {
     service.answer("POST", activationPath, Answer::dropped());
     pair();
     EXPECT_EQ(sleeper.waits, (QList<std::chrono::nanoseconds>{2s, 2s}));
+    // Three attempts of the flow's own, each sent once.
+    EXPECT_EQ(service.requestCount("POST", activationPath), 3);
     EXPECT_EQ(host.messages, QStringList{"Ombrix couldn’t activate the notification receiver."});
     EXPECT_FALSE(store.item);
 }
@@ -400,7 +407,7 @@ TEST_F(PairingTest, ASaveThatFailsIsReported) {
     store.failUpdate = true;
     store.item = QByteArray("{}");
     pair();
-    EXPECT_EQ(host.messages, QStringList{"The Mac couldn\u2019t save the notification credential in Keychain."});
+    EXPECT_EQ(host.messages, QStringList{"Ombrix Notifications couldn\u2019t save the notification credential in your keyring."});
     EXPECT_EQ(store.item, QByteArray("{}"));
 }
 

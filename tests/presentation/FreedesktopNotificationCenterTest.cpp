@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 using namespace ombrix;
 using namespace std::chrono_literals;
 
@@ -332,3 +334,163 @@ TEST_F(FreedesktopCenter, BadgeGoesOutAsALauncherEntryUpdate) {
 }
 
 #include "FreedesktopNotificationCenterTest.moc"
+
+namespace {
+
+// The fake server's process, restartable: the suite's first one is started by
+// SetUpTestSuite; a restart ends whichever runs and starts a new one.
+QProcess *restartNotificationServer() {
+    auto &bus = test::PrivateBus::instance();
+    const auto registered = [] {
+        return QDBusConnection::sessionBus().interface()->isServiceRegistered(
+            FreedesktopNotificationCenter::serviceName).value();
+    };
+    const auto owner = QDBusConnection::sessionBus().interface()->serviceOwner(FreedesktopNotificationCenter::serviceName);
+    const auto pid = QDBusConnection::sessionBus().interface()->servicePid(FreedesktopNotificationCenter::serviceName);
+    if (owner.isValid() && pid.isValid())
+        ::kill(pid_t(pid.value()), SIGTERM);
+    test::spinUntil([&] { return !registered(); }, 5s);
+    auto *server = bus.startService(QStringLiteral(FAKE_NOTIFICATION_SERVER), {});
+    test::spinUntil(registered, 5s);
+    return server;
+}
+
+} // namespace
+
+// After the server restarts, the ids of the list name another program's
+// notifications: none is closed, replaced or routed as ours. Within one server,
+// a restarted center still replaces in place.
+TEST_F(FreedesktopCenter, IdsBelongToOneServerInstance) {
+    ASSERT_TRUE(restartNotificationServer()); // its ids start from 1
+    auto center = std::make_unique<FreedesktopNotificationCenter>(QDBusConnection::sessionBus(), bundleId, listPath());
+    RecordingDelegate delegate;
+    center->setDelegate(&delegate);
+    add(*center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+    add(*center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
+    const auto oldIds = calls(QStringLiteral("Notify"));
+    ASSERT_EQ(oldIds.size(), 2);
+
+    // The server restarts; another program posts: its notifications get the same ids.
+    ASSERT_TRUE(restartNotificationServer());
+    auto other = QDBusConnection::connectToBus(test::PrivateBus::instance().address(), QStringLiteral("other"));
+    for (int i = 0; i < 2; ++i) {
+        auto notify = QDBusMessage::createMethodCall(FreedesktopNotificationCenter::serviceName,
+                                                     FreedesktopNotificationCenter::objectPath,
+                                                     FreedesktopNotificationCenter::interfaceName,
+                                                     QStringLiteral("Notify"));
+        notify.setArguments({QStringLiteral("Other"), QVariant::fromValue(0u), QString(), QStringLiteral("Other"),
+                             QStringLiteral("theirs"), QStringList(), QVariantMap(),
+                             QVariant::fromValue(qint32(-1))});
+        const auto reply = other.call(notify);
+        ASSERT_EQ(reply.arguments().value(0).toUInt(), oldIds[i].value(QLatin1String("id")).toInteger());
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("other"));
+    ASSERT_TRUE(test::spinUntil([&] { return test::run(center->deliveredNotifications({})).get().isEmpty(); }));
+
+    // Clicks on their notifications are not ours.
+    control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(1u), QStringLiteral("default")});
+    center->removeDeliveredNotifications({QStringLiteral("ombrix:v2:r:g2")});
+    add(*center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("new")));
+    test::spin(200ms);
+    EXPECT_TRUE(delegate.responses.isEmpty());
+    EXPECT_TRUE(calls(QStringLiteral("CloseNotification")).isEmpty());
+    const auto notifies = calls(QStringLiteral("Notify"));
+    ASSERT_EQ(notifies.size(), 3); // theirs twice, ours once
+    EXPECT_EQ(notifies[2].value(QLatin1String("replacesId")).toInteger(), 0);
+    const uint newId = notifies[2].value(QLatin1String("id")).toInteger();
+    EXPECT_EQ(newId, 3u);
+
+    // The list on disk: this server's identity, no text.
+    QFile file(listPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto stored = file.readAll();
+    EXPECT_FALSE(stored.contains("\"new\""));
+    EXPECT_FALSE(stored.contains("\"title\""));
+    EXPECT_TRUE(stored.contains(QDBusConnection::sessionBus()
+                                    .interface()
+                                    ->serviceOwner(FreedesktopNotificationCenter::serviceName)
+                                    .value()
+                                    .toUtf8()));
+
+    // The applet restarts under the same server: replacement, withdrawal and
+    // clicks still reach its notification.
+    center.reset();
+    FreedesktopNotificationCenter restarted(QDBusConnection::sessionBus(), bundleId, listPath());
+    restarted.setDelegate(&delegate);
+    add(restarted, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("newer")));
+    EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), newId);
+    control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(newId), QStringLiteral("default")});
+    ASSERT_TRUE(test::spinUntil([&] { return delegate.responses.size() == 1; }));
+    EXPECT_EQ(delegate.responses[0].request.identifier, QStringLiteral("ombrix:v2:r:g1"));
+    restarted.removeDeliveredNotifications({QStringLiteral("ombrix:v2:r:g1")});
+    ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 1; }));
+    EXPECT_EQ(calls(QStringLiteral("CloseNotification"))[0].value(QLatin1String("id")).toInteger(), newId);
+}
+
+// A signal with our id from anyone but the server is not a click.
+TEST_F(FreedesktopCenter, SignalsAreTakenOnlyFromTheServer) {
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    RecordingDelegate delegate;
+    center.setDelegate(&delegate);
+    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+    const uint id = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
+    auto impostor = QDBusMessage::createSignal(FreedesktopNotificationCenter::objectPath,
+                                               FreedesktopNotificationCenter::interfaceName,
+                                               QStringLiteral("ActionInvoked"));
+    impostor << QVariant::fromValue(id) << QStringLiteral("default");
+    QDBusConnection::sessionBus().send(impostor);
+    auto closed = QDBusMessage::createSignal(FreedesktopNotificationCenter::objectPath,
+                                             FreedesktopNotificationCenter::interfaceName,
+                                             QStringLiteral("NotificationClosed"));
+    closed << QVariant::fromValue(id) << QVariant::fromValue(2u);
+    QDBusConnection::sessionBus().send(closed);
+    test::spin(200ms);
+    EXPECT_TRUE(delegate.responses.isEmpty());
+    EXPECT_EQ(delivered(center).size(), 1);
+}
+
+// A list in the first stored form (no server) loses its ids; a damaged file is an
+// empty list; the list keeps at most a few hundred entries, oldest dropped first.
+TEST_F(FreedesktopCenter, StoredListFormsAndCap) {
+    const QByteArray files[] = {
+        R"([{"identifier":"ombrix:v2:r:g1","id":1,"title":"T","body":"B","threadIdentifier":"t","userInfo":{}}])",
+        R"({"version":3,"server":{"busId":"x","owner":":1.1"},"notifications":[]})",
+        R"({"version":2,"server":{"busId":1},"notifications":[{"identifier":"a","id":1,"userInfo":{}}]})",
+        "{nope",
+    };
+    for (const auto &bytes : files) {
+        QFile file(listPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+        file.close();
+        FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+        EXPECT_TRUE(delivered(center).isEmpty()) << bytes.constData();
+        add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+        EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), 0);
+    }
+
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    for (int i = 0; i < int(FreedesktopNotificationCenter::maximumShown) + 5; ++i)
+        add(center, request(QStringLiteral("ombrix:v2:r:n%1").arg(i), QStringLiteral("T"), QStringLiteral("B")));
+    const auto shown = delivered(center);
+    ASSERT_EQ(shown.size(), FreedesktopNotificationCenter::maximumShown);
+    EXPECT_EQ(shown.first().identifier, QStringLiteral("ombrix:v2:r:n5"));
+}
+
+// A post given up while its Notify is out still records the id the server gives:
+// the notification it shows can be replaced and withdrawn.
+TEST_F(FreedesktopCenter, NotifyAnsweredAfterCancellationIsRecorded) {
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    control(QStringLiteral("DelayNotify"), {QVariant::fromValue(300u)});
+    CancellationSource giveUp;
+    auto posting = center.add(request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")),
+                              giveUp.token());
+    ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("Notify")).size() == 1; }));
+    giveUp.cancel();
+    EXPECT_TRUE(test::failureAs<CancellationError>(test::run(std::move(posting), 1s)));
+    control(QStringLiteral("DelayNotify"), {QVariant::fromValue(0u)});
+    ASSERT_TRUE(test::spinUntil([&] { return delivered(center).size() == 1; }));
+    const auto id = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
+    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("again")));
+    EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), id);
+}

@@ -5,6 +5,7 @@
 
 #include "core/Errors.h"
 #include "presentation/InMemoryInteractionStore.h"
+#include "presentation/FileWriter.h"
 #include "presentation/InMemoryNotificationCenter.h"
 #include "support/Sync.h"
 
@@ -14,6 +15,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -732,4 +735,60 @@ TEST_F(Presenter, ClearWithoutALedgerLocationStillRemovesNotifications) {
     center.failBadge({});
     ASSERT_TRUE(test::run(presenter().clear({})).succeeded());
     EXPECT_EQ(center.badge(), 0);
+}
+
+// --- Saves on the writer thread ---
+
+TEST_F(Presenter, WithAWriterSavesLandInOrderAndAnotherProgramsLedgerIsRead) {
+    FileWriter writer;
+    NotificationDeliveryPresenter threaded(center, interactions, identity, data.path(), nullptr, &writer);
+    const auto applyThreaded = [&](QList<NotificationDeliveryChange> changes) {
+        return test::run(threaded.apply(receiverA, std::move(changes), {})).succeeded();
+    };
+    ASSERT_TRUE(applyThreaded({change(note(1), "1"), change(note(2), "1", groupTwo), change(note(1), "2")}));
+    EXPECT_EQ(ledger(), (Ledger{{key(note(1)), available("2")}, {key(note(2)), available("1")}}));
+
+    // Another program rewrites the ledger, to the same size: its entry counts.
+    writeLedger({{key(note(1)), available("7")}, {key(note(2)), available("1")}});
+    ASSERT_TRUE(applyThreaded({change(note(1), "5")}));
+    EXPECT_EQ(center.posted().size(), 3);
+
+    ASSERT_TRUE(applyThreaded({change(note(1), "8"), withdrawal(note(2), "1")}));
+    ASSERT_TRUE(test::run(threaded.applyBadge({receiverA, "1", 4}, {})).succeeded());
+    EXPECT_EQ(ledger(), (Ledger{{key(note(1)), available("8")},
+                                {key(note(2)), withdrawn("1")},
+                                {ledger::badgeKey, {{"receiver", receiverA}, {"revision", "1"}, {"count", "4"}}}}));
+    EXPECT_EQ(modeOf(ledgerPath()), 0600);
+}
+
+TEST_F(Presenter, CancelledApplyHoldsTheLockUntilItsSaveHasLanded) {
+    FileWriter writer;
+    NotificationDeliveryPresenter threaded(center, interactions, identity, data.path(), nullptr, &writer);
+    CancellationSource source;
+    center.holdAdds();
+    auto running = threaded.apply(receiverA, {change(note(1), "1"), change(note(2), "1")}, source.token());
+    ASSERT_TRUE(test::spinUntil([&] { return center.heldAdds() == 1; }));
+    // The writer is busy until released: the first change's save waits behind it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    writer.run([released] { released.wait(); });
+    center.release();
+    ASSERT_TRUE(test::spinUntil([&] { return center.posted().size() == 1; }));
+    test::spin(50ms);
+    source.cancel();
+    EXPECT_TRUE(test::failureAs<CancellationError>(test::run(std::move(running), 2s)));
+
+    // The save is still queued: the lock is still held.
+    const int descriptor = ::open(QFile::encodeName(lockPath()).constData(), O_RDWR);
+    ASSERT_GE(descriptor, 0);
+    EXPECT_NE(::flock(descriptor, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(QFile::exists(ledgerPath()));
+
+    release.set_value();
+    ASSERT_TRUE(test::spinUntil([&] { return ::flock(descriptor, LOCK_EX | LOCK_NB) == 0; }));
+    ::close(descriptor);
+    EXPECT_EQ(ledger(), (Ledger{{key(note(1)), available("1")}}));
+    // The next session waits for nothing and goes on from the saved ledger.
+    ASSERT_TRUE(test::run(threaded.apply(receiverA, {change(note(1), "1"), change(note(2), "1")}, {})).succeeded());
+    EXPECT_EQ(center.posted().size(), 2);
 }

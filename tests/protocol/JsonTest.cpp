@@ -61,3 +61,13 @@ TEST(Json, CodePointsCountSurrogatePairsOnce) {
     EXPECT_EQ(json::codePoints(QStringLiteral("é")), 1);
     EXPECT_EQ(json::codePoints(QString::fromUcs4(U"a\U0001F600b")), 3);
 }
+
+TEST(Json, HasExactlyWantsTheSameNamesNotJustAsMany) {
+    const QJsonObject two{{"a", 1}, {"b", QJsonValue::Null}};
+    EXPECT_TRUE(json::hasExactly(two, {"a", "b"}));
+    EXPECT_TRUE(json::hasExactly(two, {"b", "a"}));
+    EXPECT_FALSE(json::hasExactly(two, {"a", "c"})); // as many members, another name
+    EXPECT_FALSE(json::hasExactly(two, {"a"}));
+    EXPECT_FALSE(json::hasExactly(two, {"a", "b", "c"}));
+    EXPECT_TRUE(json::hasExactly(QJsonObject(), {}));
+}

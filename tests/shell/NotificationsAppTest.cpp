@@ -36,7 +36,7 @@ protected:
     QStringList terminations;
     std::unique_ptr<NotificationsApp> app;
 
-    void launch(QString iconPath = shell::menuIconPath) {
+    void launch(QString iconPath = shell::iconPath) {
         auto log = supervisor;
         app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
             identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
@@ -75,8 +75,15 @@ TEST_F(ShellTest, LaunchBuildsTheSevenMenuRowsThenStartsDelivery) {
         EXPECT_EQ(bool(tray.rows[i].action), expected[i].first == Kind::command) << i;
     }
     EXPECT_EQ(tray.toolTip, QStringLiteral("Ombrix Notifications"));
+    // The full-colour application icon (not a mask a tray would have to tint),
+    // square and drawn at the small sizes panels use.
     EXPECT_FALSE(tray.icon.isNull());
-    EXPECT_TRUE(tray.icon.isMask());
+    EXPECT_FALSE(tray.icon.isMask());
+    for (const int size : {16, 22, 24, 32}) {
+        const auto image = tray.icon.pixmap(size, size).toImage();
+        EXPECT_EQ(image.size(), QSize(size, size)) << size;
+        EXPECT_GT(image.pixelColor(size / 2, size - size / 5).hsvSaturation(), 100) << size;
+    }
     EXPECT_EQ(tray.calls, (QStringList{"toolTip", "icon", "menu", "show"}));
 
     // Delivery starts last, once, with the service origin.
@@ -97,6 +104,39 @@ TEST_F(ShellTest, AMissingIconLeavesTheItemWithoutAnImageAndTheMenuWorking) {
     ASSERT_TRUE(tray.choose(QStringLiteral("Open Ombrix Beta")));
     EXPECT_EQ(browser.urls(), QStringList{"https://ombrix.example/"});
     EXPECT_EQ(supervisor->calls, QStringList{"start"});
+}
+
+TEST_F(ShellTest, DisconnectEndsPairingAndDeliveryForgetsTheAccountAndSaysNotConnected) {
+    QStringList forgotten;
+    bool answer = true;
+    auto log = supervisor;
+    app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
+        identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
+        [log] { return std::make_unique<FakeDelivery>(log); }, {}, shell::iconPath,
+        [&]() -> QCoro::Task<bool> {
+            // Delivery and the pairing attempt are already over when the account goes.
+            forgotten << QStringLiteral("forget after %1, attempt %2")
+                             .arg(log->calls.join(u','), app->pairingAttemptPresent() ? u"live" : u"over");
+            return [](bool value) -> QCoro::Task<bool> { co_return value; }(answer);
+        }});
+    app->launch();
+    supervisorSays(QStringLiteral("Live notifications connected"));
+    ASSERT_TRUE(tray.choose(QStringLiteral("Connect to Ombrix")));
+    EXPECT_TRUE(spinUntil([&] { return http.sessions == 1; }));
+
+    for (const bool removed : {true, false}) {
+        answer = removed;
+        std::optional<bool> done;
+        app->disconnectAccount([&done](bool value) { done = value; });
+        EXPECT_TRUE(spinUntil([&] { return done.has_value(); }));
+        EXPECT_EQ(done, removed);
+        EXPECT_EQ(tray.statusTitle, QStringLiteral("Ombrix account not connected"));
+        EXPECT_FALSE(app->pairingAttemptPresent());
+        // Delivery stays stopped: a supervisor text would say "Connect to Ombrix ..." over it.
+        EXPECT_EQ(supervisor->calls.last(), QStringLiteral("stop"));
+    }
+    EXPECT_EQ(forgotten.value(0), QStringLiteral("forget after start,stop,stop, attempt over"));
+    EXPECT_TRUE(messages.shown.isEmpty());
 }
 
 TEST_F(ShellTest, WithoutATrayDeliveryStillStarts) {
@@ -289,7 +329,7 @@ TEST_F(ShellTest, TestNotificationFailuresAreExplained) {
         QString message;
     } cases[] = {
         {"refused", false, false, false,
-         QStringLiteral("Allow Ombrix Notifications in your Mac\u2019s notification settings to see the preview.")},
+         QStringLiteral("No desktop notification service is running. Start one to see the preview.")},
         {"error wins over refusal", false, true, false, QStringLiteral("The notification request failed. Try again.")},
         {"error with permission", true, true, false, QStringLiteral("The notification request failed. Try again.")},
         {"post refused", true, false, true, QStringLiteral("The test notification could not be delivered.")},

@@ -1,5 +1,7 @@
 #include "shell/OmbrixAppletDelivery.h"
 
+#include "credentials/InMemoryKeyringMonitor.h"
+
 #include "core/Errors.h"
 #include "protocol/http/HttpSession.h"
 #include "support/Sync.h"
@@ -367,4 +369,111 @@ TEST_F(DeliverySupervisor, CallbacksReachRenewerAndPresenter) {
     // The presenter's failure goes back to the worker unchanged.
     ASSERT_TRUE(world->applyOutcome);
     EXPECT_THROW(std::rethrow_exception(world->applyOutcome), PlatformError);
+}
+
+// The supervisor with a keyring monitor and wake-ups.
+class WatchfulSupervisor : public DeliverySupervisor {
+protected:
+    WatchfulSupervisor() {
+        auto components = componentsFor(world);
+        components.keyring = &keyring;
+        components.wakeups = &wakeups;
+        components.forgetStoredCredential = [this] { ++forgets; };
+        watchful = std::make_unique<OmbrixAppletDelivery>(components, sleeper);
+    }
+    void start() {
+        watchful->start(QUrl("https://ombrix.example"),
+                        [world = world](const QString &text) { world->statuses.append(text); });
+    }
+    bool attemptsReach(int n) {
+        return test::spinUntil([&] { return world->attemptCalls >= n; }, 2s);
+    }
+    bool statusIs(const QString &text) {
+        return test::spinUntil([&] { return !world->statuses.isEmpty() && world->statuses.last() == text; }, 2s);
+    }
+
+    InMemoryKeyringMonitor keyring;
+    InMemoryWakeups wakeups;
+    int forgets = 0;
+    std::unique_ptr<OmbrixAppletDelivery> watchful;
+};
+
+TEST_F(WatchfulSupervisor, KeyringStatusTextsAreExact) {
+    EXPECT_EQ(OmbrixAppletDelivery::lockedText, QStringLiteral("Unlock your keyring to receive notifications"));
+    EXPECT_EQ(OmbrixAppletDelivery::noKeyringText, QStringLiteral("No keyring is available for notifications"));
+}
+
+// A locked or missing store is reported and waited out without a read; it
+// becoming available starts an attempt at once.
+TEST_F(WatchfulSupervisor, LockedOrMissingKeyringIsWaitedOutWithoutReading) {
+    const struct {
+        KeyringState state;
+        QString text;
+    } cases[] = {{KeyringState::locked, OmbrixAppletDelivery::lockedText},
+                 {KeyringState::absent, OmbrixAppletDelivery::noKeyringText}};
+    for (const auto &c : cases) {
+        world->statuses.clear();
+        world->renewalCalls = world->attemptCalls = 0;
+        keyring.state = c.state;
+        start();
+        ASSERT_TRUE(statusIs(c.text)) << c.text.toStdString();
+        test::spin(100ms);
+        EXPECT_EQ(world->renewalCalls, 0) << c.text.toStdString(); // the store was not read
+        EXPECT_TRUE(world->waits.empty());
+        keyring.set(KeyringState::available);
+        ASSERT_TRUE(attemptsReach(1)) << c.text.toStdString();
+        EXPECT_EQ(world->statuses, QStringList{c.text});
+        EXPECT_TRUE(world->waits.empty());
+    }
+}
+
+// A store locked or gone while the stream holds ends the stream; nothing is read
+// until it is back. A read that found nothing while the store is locked is not
+// "not connected".
+TEST_F(WatchfulSupervisor, KeyringLostMidStreamEndsTheStream) {
+    start();
+    ASSERT_TRUE(attemptsReach(1));
+    keyring.set(KeyringState::locked);
+    ASSERT_TRUE(statusIs(OmbrixAppletDelivery::lockedText));
+    EXPECT_EQ(world->streamCancellations, 1);
+    EXPECT_EQ(world->renewalCalls, 1);
+    keyring.set(KeyringState::absent);
+    ASSERT_TRUE(statusIs(OmbrixAppletDelivery::noKeyringText));
+    EXPECT_EQ(world->renewalCalls, 1);
+    keyring.set(KeyringState::available);
+    ASSERT_TRUE(attemptsReach(2));
+
+    // The attempt's read found no item, and the store is locked meanwhile.
+    world->renewals.push_back(error(Failure::credential()));
+    keyring.answers = {KeyringState::available};
+    keyring.state = KeyringState::locked;
+    wakeups.wake();
+    ASSERT_TRUE(statusIs(OmbrixAppletDelivery::lockedText));
+    EXPECT_FALSE(world->statuses.contains(OmbrixAppletDelivery::connectText));
+    EXPECT_FALSE(watchful->task().isFinished());
+}
+
+// Every attempt reads the stored credential afresh.
+TEST_F(WatchfulSupervisor, EveryAttemptForgetsTheCopyInMemory) {
+    world->attempts = {{error(Failure::transport(503))}, {error(Failure::transport(503))}};
+    start();
+    ASSERT_TRUE(attemptsReach(3));
+    EXPECT_EQ(forgets, 3);
+}
+
+// A wake-up ends the stream or the wait between attempts and starts the next
+// attempt at once, with the delay back at one second.
+TEST_F(WatchfulSupervisor, WakeUpReconnectsAtOnce) {
+    world->holdWaits = true;
+    world->attempts = {{error(Failure::transport(503))}};
+    start();
+    ASSERT_TRUE(test::spinUntil([&] { return world->waits.size() == 1; }, 2s));
+    wakeups.wake();
+    ASSERT_TRUE(attemptsReach(2));
+    EXPECT_EQ(world->waitCancellations, 1);
+    wakeups.wake();
+    ASSERT_TRUE(attemptsReach(3));
+    EXPECT_EQ(world->streamCancellations, 1);
+    EXPECT_EQ(world->waits.size(), 1u); // no wait before the new attempt
+    EXPECT_FALSE(watchful->task().isFinished());
 }

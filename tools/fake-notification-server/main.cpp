@@ -8,9 +8,11 @@
 // Calls() answers every call received as a JSON array; Shown() the ids shown now;
 // EmitActionInvoked, EmitNotificationClosed and EmitActivationToken send the
 // signals; SetCapabilities replaces the capability list; FailNotify makes Notify
-// answer with an error.
+// answer with an error; DelayNotify(ms) shows at once but answers Notify that much later.
 //
-// Options: --capabilities a,b,c (default "actions,body").
+// Options: --capabilities a,b,c (default "actions,body"); --timestamps ends each
+// "notification shown" line with " at=MICROSECONDS" (the wall clock when Notify
+// arrived, microseconds since 1970) for latency measurements.
 // Each notification shown or closed is printed as one line on standard output.
 
 #include <QCoreApplication>
@@ -24,7 +26,9 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QStringList>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -70,12 +74,17 @@ public:
 
     QJsonArray calls;
     QSet<uint> shown;
+    bool timestamps = false;
     QStringList m_capabilities;
     bool failNotify = false;
+    uint notifyDelayMs = 0;
 
 public Q_SLOTS:
     uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
                 const QString &body, const QStringList &actions, const QVariantMap &hints, int expireTimeout) {
+        const auto receivedAt = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
         QJsonObject hintsJson;
         for (auto it = hints.cbegin(); it != hints.cend(); ++it)
             hintsJson.insert(it.key(), toJson(it.value()));
@@ -98,10 +107,20 @@ public Q_SLOTS:
         call.insert(QStringLiteral("id"), qint64(id));
         calls.append(call);
         shown.insert(id);
-        say(QStringLiteral("notification shown: id=%1 replaces=%2 \"%3\" \u2014 \"%4\"")
-                .arg(id)
-                .arg(replacesId)
-                .arg(summary, body));
+        QString line = QStringLiteral("notification shown: id=%1 replaces=%2 \"%3\" \u2014 \"%4\"")
+                           .arg(id)
+                           .arg(replacesId)
+                           .arg(summary, body);
+        if (timestamps)
+            line += QStringLiteral(" at=%1").arg(receivedAt);
+        say(line);
+        if (notifyDelayMs > 0) {
+            // Shown now, answered later.
+            setDelayedReply(true);
+            QTimer::singleShot(notifyDelayMs, [bus = connection(), answer = message().createReply(QVariant::fromValue(id))] {
+                bus.send(answer);
+            });
+        }
         return id;
     }
 
@@ -145,6 +164,7 @@ public Q_SLOTS:
     QList<uint> Shown() { return m_server->shown.values(); }
     void SetCapabilities(const QStringList &capabilities) { m_server->m_capabilities = capabilities; }
     void FailNotify(bool fail) { m_server->failNotify = fail; }
+    void DelayNotify(uint milliseconds) { m_server->notifyDelayMs = milliseconds; }
     void EmitActionInvoked(uint id, const QString &actionKey) { Q_EMIT m_server->ActionInvoked(id, actionKey); }
     void EmitActivationToken(uint id, const QString &token) { Q_EMIT m_server->ActivationToken(id, token); }
     void EmitNotificationClosed(uint id, uint reason) {
@@ -173,6 +193,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     Server server(capabilities);
+    server.timestamps = arguments.contains(QStringLiteral("--timestamps"));
     Control control(&server);
     if (!bus.registerObject(notificationsPath, &server,
                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) ||

@@ -36,6 +36,8 @@ std::exception_ptr describeFailure(QNetworkReply::NetworkError error, bool sawTl
     case QNetworkReply::RemoteHostClosedError: return fail(Kind::connection, "connection closed by the server");
     case QNetworkReply::HostNotFoundError: return fail(Kind::connection, "host not found");
     case QNetworkReply::OperationCanceledError: return fail(Kind::connection, "connection aborted");
+    // The connection closed before the answer and the request was not sent again.
+    case QNetworkReply::ContentReSendError: return fail(Kind::connection, "connection closed before the answer");
     default: break;
     }
     const int code = static_cast<int>(error);

@@ -3,12 +3,14 @@
 #include "core/Errors.h"
 #include "protocol/http/QtHttpExchange.h"
 
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkRequest>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -28,6 +30,43 @@ public:
 
 // Enough for a few TLS records; Qt stops reading the socket while this much waits.
 constexpr qint64 readBufferSize = 64 * 1024;
+
+// A request body that is read once and cannot be rewound.
+//
+// When a connection closes after a request went out and before any answer came
+// (typically a kept-alive connection the server closed meanwhile, but any close
+// while waiting), Qt's HTTP stack sends the request again on a new connection, up
+// to a few times, without telling the caller. To do so it rewinds the body, through
+// the reply, from the HTTP thread: this body refuses, so the reply fails with
+// ContentReSendError and the request reaches the server once. Qt reads the body
+// directly (no copy it could rewind itself) only when buffering is turned off and
+// the length is given in advance.
+class OneShotBody final : public QIODevice {
+public:
+    OneShotBody(QByteArray data, QObject *parent) : QIODevice(parent), m_data(std::move(data)) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    bool seek(qint64) override { return false; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_offset; }
+    bool atEnd() const override { return m_offset >= m_data.size(); }
+
+protected:
+    qint64 readData(char *data, qint64 max) override {
+        if (m_offset >= m_data.size())
+            return -1;
+        const qint64 count = std::min(max, m_data.size() - m_offset);
+        std::memcpy(data, m_data.constData() + m_offset, size_t(count));
+        m_offset += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_offset = 0;
+};
 
 } // namespace
 
@@ -92,16 +131,27 @@ struct SessionCore {
     static std::shared_ptr<Exchange> start(const std::shared_ptr<SessionCore> &core, const Request &request) {
         if (core->invalidated)
             throw CancellationError();
-        const QNetworkRequest built = core->build(request);
+        QNetworkRequest built = core->build(request);
         // A POST without a body still says "Content-Length: 0"; servers may refuse
         // a POST that gives no length at all.
         const bool sendsBody = request.body || (request.method != "GET" && request.method != "HEAD");
-        QNetworkReply *reply =
-            sendsBody ? core->manager->sendCustomRequest(built, request.method, request.body.value_or(QByteArray()))
-                      : core->manager->sendCustomRequest(built, request.method);
+        QNetworkReply *reply = nullptr;
+        if (sendsBody) {
+            // Never sent twice: see OneShotBody.
+            const QByteArray content = request.body.value_or(QByteArray());
+            built.setHeader(QNetworkRequest::ContentLengthHeader, content.size());
+            built.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+            auto *body = new OneShotBody(content, nullptr);
+            reply = core->manager->sendCustomRequest(built, request.method, body);
+            body->setParent(reply);
+        } else {
+            // A bodiless GET or HEAD is safe to repeat; Qt may send it again after a
+            // close before the answer, as any HTTP client may.
+            reply = core->manager->sendCustomRequest(built, request.method);
+        }
         reply->setReadBufferSize(readBufferSize);
-        const auto idle = std::min(core->settings.requestTimeout, request.timeout);
-        auto exchange = std::make_shared<Exchange>(reply, core, idle, core->settings.resourceTimeout);
+        auto exchange = std::make_shared<Exchange>(reply, core, core->settings.requestTimeout,
+                                                   core->settings.resourceTimeout);
         std::erase_if(core->running, [](const auto &weak) { return weak.expired(); });
         core->running.push_back(exchange);
         return exchange;

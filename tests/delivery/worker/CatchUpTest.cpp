@@ -267,4 +267,18 @@ TEST_F(CatchUp, CancelEndsThePassAndSwallowsItsFailure) {
     EXPECT_TRUE(test::run(worker->synchronize()).succeeded());
 }
 
+// Destroying the worker cancels its pass at once; nothing of the pass goes on
+// after it (the session's late answer leads nowhere).
+TEST_F(CatchUp, DestroyingTheWorkerEndsItsPass) {
+    h.service.answer("POST", sessionsPath, sessionAnswer().after(300ms));
+    auto worker = h.makeWorker();
+    auto passing = worker->synchronize();
+    ASSERT_TRUE(test::spinUntil([&] { return h.service.requestCount("POST", sessionsPath) == 1; }));
+    worker.reset();
+    EXPECT_TRUE(test::failureAs<CancellationError>(test::run(std::move(passing), 1s)));
+    test::spin(600ms);
+    EXPECT_TRUE(h.applied.isEmpty());
+    EXPECT_EQ(h.service.requestCount("GET", changesPath), 0);
+}
+
 } // namespace

@@ -192,6 +192,22 @@ TEST_F(DeliveryFeed, FailedApplyIsNotAcknowledged) {
     EXPECT_EQ(h.service.requestCount("POST", acknowledgmentsPath), 0);
 }
 
+// The service reads the acknowledgment on the connection the page came on, then
+// closes it without answering: the acknowledgment arrives once and the drain fails
+// as a connection failure (the supervisor's next pass acknowledges again).
+TEST_F(DeliveryFeed, AcknowledgmentOnAClosedConnectionIsSentOnce) {
+    h.service.answer("GET", changesPath, pageAnswer(page(1, {availableChange(1)})));
+    h.service.answer("POST", acknowledgmentsPath, testservice::Answer::dropped());
+    const auto outcome = drain();
+    const auto failure = test::failureAs<http::HttpClientError>(outcome);
+    ASSERT_TRUE(failure) << failureText(outcome);
+    EXPECT_EQ(failure->kind(), http::HttpClientError::Kind::connection);
+    test::spin(std::chrono::milliseconds(300)); // time for a copy sent late
+    const auto acknowledgments = h.service.requests("POST", acknowledgmentsPath);
+    ASSERT_EQ(acknowledgments.size(), 1);
+    EXPECT_EQ(acknowledgments[0].clientPort, h.service.requests("GET", changesPath).value(0).clientPort);
+}
+
 TEST_F(DeliveryFeed, CancellationIsNoticedBeforeTheAcknowledgment) {
     h.service.answer("GET", changesPath, pageAnswer(page(1, {availableChange(1)})));
     CancellationSource source;

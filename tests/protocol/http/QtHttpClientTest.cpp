@@ -234,7 +234,7 @@ TEST_F(QtHttpClientTest, EndlessAnswerStopsFastAtTheCapWithoutGrowingMemory) {
 }
 
 TEST_F(QtHttpClientTest, TimeOutsFireAndAreToldApartFromCancellation) {
-    // Silent for 2 s: the idle time-out (session's or request's, the shorter) fires.
+    // Silent for 2 s: the session's idle time-out fires.
     service.answer("GET", "/silent", Answer::json(200, "{}").after(2s));
     // A byte every 100 ms never lets the idle time-out fire; the resource one does.
     auto trickle = std::make_shared<StreamFeed>();
@@ -245,15 +245,13 @@ TEST_F(QtHttpClientTest, TimeOutsFireAndAreToldApartFromCancellation) {
 
     struct Case {
         const char *path;
-        std::chrono::milliseconds sessionIdle, requestIdle, resource;
+        std::chrono::milliseconds sessionIdle, resource;
         qint64 expectedMs;
     };
-    for (const auto &c : {Case{"/silent", 300ms, 60s, 20s, 300}, Case{"/silent", 12s, 300ms, 20s, 300},
-                          Case{"/trickle", 300ms, 60s, 800ms, 800}}) {
+    for (const auto &c : {Case{"/silent", 300ms, 20s, 300}, Case{"/trickle", 300ms, 800ms, 800}}) {
         SCOPED_TRACE(c.path);
         auto timed = client->makeSession({c.sessionIdle, c.resource});
-        Request request = get(QString::fromLatin1(c.path));
-        request.timeout = c.requestIdle;
+        const Request request = get(QString::fromLatin1(c.path));
         QElapsedTimer elapsed;
         elapsed.start();
         auto outcome = test::run(timed->send(request, 1 << 20, {}));
@@ -320,6 +318,38 @@ TEST_F(QtHttpClientTest, DroppedConnectionWithoutAnswerIsAConnectionError) {
     service.answer("GET", "/drop", Answer::dropped());
     auto outcome = test::run(session->send(get("/drop"), 1 << 20, {}));
     EXPECT_EQ(clientErrorKind(outcome), HttpClientError::Kind::connection);
+}
+
+// The service reads a request on a connection kept alive from the call before, then
+// closes that connection without answering. Qt would send the request again on a
+// new connection; it must arrive once, and the caller sees a connection failure.
+TEST_F(QtHttpClientTest, RequestOnAClosedKeptAliveConnectionIsSentOnce) {
+    service.answer("GET", "/warm", Answer::json(200, "{}"));
+    service.answer("POST", "/claim", Answer::dropped());
+    const struct {
+        const char *why;
+        std::optional<QByteArray> body;
+    } cases[] = {{"JSON body", QByteArray(R"({"a":"b"})")}, {"no body", std::nullopt}};
+    for (const auto &c : cases) {
+        service.clearRequests();
+        auto warm = test::run(session->send(get("/warm"), 1 << 20, {}));
+        ASSERT_TRUE(warm.succeeded()) << c.why;
+        Request post = get("/claim");
+        post.method = "POST";
+        post.body = c.body;
+        if (c.body)
+            post.setHeader("Content-Type", "application/json");
+        auto outcome = test::run(session->send(post, 1 << 20, {}));
+        EXPECT_EQ(clientErrorKind(outcome), HttpClientError::Kind::connection) << c.why;
+        test::spin(300ms); // time for a copy sent late
+        const auto claims = service.requests("POST", "/claim");
+        ASSERT_EQ(claims.size(), 1) << c.why;
+        EXPECT_EQ(claims[0].body, c.body.value_or(QByteArray())) << c.why;
+        EXPECT_EQ(claims[0].header("Content-Length"), QByteArray::number(c.body.value_or(QByteArray()).size()))
+            << c.why;
+        // The same connection as the call before: it was kept alive.
+        EXPECT_EQ(claims[0].clientPort, service.requests("GET", "/warm").value(0).clientPort) << c.why;
+    }
 }
 
 TEST_F(QtHttpClientTest, CancelledStreamReadEndsWithCancellation) {

@@ -1,0 +1,52 @@
+#pragma once
+
+// What delivery needs to know about the secret store besides the receiver item:
+// whether it can be read at all without asking the person (unlocked), and when
+// anything about it changes. Asking never reads an item, so it never raises an
+// unlock prompt.
+
+#include "core/Broadcast.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+namespace ombrix {
+
+enum class KeyringState {
+    available, // a store answers and its default collection is unlocked (or there is none yet)
+    locked,    // the default collection is locked: reading would ask the person to unlock it
+    absent,    // no secret store answers on the bus
+};
+
+class KeyringMonitor {
+public:
+    virtual ~KeyringMonitor() = default;
+
+    // The store's state, asked now.
+    virtual QCoro::Task<KeyringState> check(CancellationToken token) = 0;
+
+    // Resolves at the next change seen after the call: the store appearing or
+    // leaving the bus, a collection locked or unlocked, an item created, changed
+    // or deleted.
+    QCoro::Task<void> nextChange(CancellationToken token) { return m_changes.next(std::move(token)); }
+
+    // Called at once (on the main thread) whenever an item is created, changed or
+    // deleted by anyone, this process included: a copy of an item kept in memory
+    // may no longer be what the store holds.
+    void setItemsChanged(std::function<void()> callback) { m_itemsChanged = std::move(callback); }
+
+protected:
+    void itemsChanged() const {
+        if (m_itemsChanged)
+            m_itemsChanged();
+    }
+    // Ends every nextChange() waiting now.
+    void changed() { m_changes.notify(); }
+
+private:
+    std::function<void()> m_itemsChanged;
+    Broadcast m_changes;
+};
+
+} // namespace ombrix

@@ -1,0 +1,359 @@
+#include "shell/SupportCommands.h"
+
+#include "core/DBusCall.h"
+#include "credentials/QtKeychainItemStore.h"
+#include "credentials/ReceiverRecord.h"
+#include "pairing/PairingFlow.h"
+#include "presentation/DeliveryLedger.h"
+#include "presentation/FileInteractionStore.h"
+#include "presentation/FileWriter.h"
+#include "presentation/FreedesktopNotificationCenter.h"
+#include "presentation/NotificationDeliveryPresenter.h"
+#include "shell/OmbrixAppletDelivery.h"
+#include "shell/SingleInstance.h"
+
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QFileInfo>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+namespace ombrix::support {
+
+namespace {
+
+const QString secretsService = QStringLiteral("org.freedesktop.secrets");
+const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
+const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+
+QCoro::Task<QDBusMessage> ask(QDBusConnection bus, QDBusMessage message) {
+    auto calling = dbus::call(std::move(bus), std::move(message), {});
+    co_return co_await calling;
+}
+
+bool answered(const QDBusMessage &reply) {
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+QDBusMessage property(const QString &service, const QString &path, const QString &interface, const QString &name) {
+    auto get = QDBusMessage::createMethodCall(service, path, propertiesInterface, QStringLiteral("Get"));
+    get << interface << name;
+    return get;
+}
+
+QVariant unwrap(const QVariant &value) {
+    return value.canConvert<QDBusVariant>() ? value.value<QDBusVariant>().variant() : value;
+}
+
+QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFacts *facts) {
+    auto status = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
+                                                 SingleInstance::interfaceName, QStringLiteral("Status"));
+    auto asking = ask(bus, status);
+    const auto reply = co_await asking;
+    if (answered(reply) && !reply.arguments().isEmpty())
+        facts->applet = reply.arguments().constFirst().toString();
+}
+
+QCoro::Task<void> askNotificationServer(QDBusConnection bus, StatusFacts *facts) {
+    const auto &center = FreedesktopNotificationCenter::serviceName;
+    const auto &path = FreedesktopNotificationCenter::objectPath;
+    const auto &interface = FreedesktopNotificationCenter::interfaceName;
+    auto asking = ask(bus, QDBusMessage::createMethodCall(center, path, interface,
+                                                          QStringLiteral("GetServerInformation")));
+    const auto information = co_await asking;
+    if (!answered(information) || information.arguments().size() < 3)
+        co_return;
+    const auto values = information.arguments();
+    facts->server = values.at(0).toString();
+    facts->serverVendor = values.at(1).toString();
+    facts->serverVersion = values.at(2).toString();
+    auto listing = ask(bus, QDBusMessage::createMethodCall(center, path, interface,
+                                                           QStringLiteral("GetCapabilities")));
+    const auto capabilities = co_await listing;
+    if (answered(capabilities) && !capabilities.arguments().isEmpty())
+        facts->capabilities = capabilities.arguments().constFirst().toStringList();
+    if (facts->server.isEmpty())
+        facts->server = QStringLiteral("(unnamed)");
+}
+
+QCoro::Task<void> askTrayHost(QDBusConnection bus, StatusFacts *facts) {
+    auto asking = ask(bus, property(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                    QStringLiteral("/StatusNotifierWatcher"),
+                                    QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                    QStringLiteral("IsStatusNotifierHostRegistered")));
+    const auto reply = co_await asking;
+    if (answered(reply) && !reply.arguments().isEmpty())
+        facts->trayHost = unwrap(reply.arguments().constFirst()).toBool();
+}
+
+QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, ReceiverItemStore *store,
+                             const Clock *clock, StatusFacts *facts) {
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    auto alias = QDBusMessage::createMethodCall(secretsService, secretsPath,
+                                                QStringLiteral("org.freedesktop.Secret.Service"),
+                                                QStringLiteral("ReadAlias"));
+    alias << QStringLiteral("default");
+    auto reading = ask(bus, alias);
+    const auto collection = co_await reading;
+    if (!answered(collection) || collection.arguments().isEmpty())
+        co_return;
+    facts->keyringReachable = true;
+    const auto collectionPath = qdbus_cast<QDBusObjectPath>(collection.arguments().constFirst()).path();
+    if (collectionPath.isEmpty() || collectionPath == QLatin1String("/")) {
+        // No default keyring yet: the first write makes one.
+        facts->keyringLocked = false;
+    } else {
+        auto locking = ask(bus, property(secretsService, collectionPath,
+                                         QStringLiteral("org.freedesktop.Secret.Collection"),
+                                         QStringLiteral("Locked")));
+        const auto locked = co_await locking;
+        facts->keyringLocked = answered(locked) && !locked.arguments().isEmpty() &&
+                              unwrap(locked.arguments().constFirst()).toBool();
+    }
+
+    // The receiver item, found by the attributes QtKeychain gives it.
+    auto search = QDBusMessage::createMethodCall(secretsService, secretsPath,
+                                                 QStringLiteral("org.freedesktop.Secret.Service"),
+                                                 QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(QMap<QString, QString>{
+        {QStringLiteral("server"), identity.applicationId},
+        {QStringLiteral("user"), QString::fromLatin1(receiverItemAccount)}});
+    auto searching = ask(bus, search);
+    const auto found = co_await searching;
+    if (answered(found) && found.arguments().size() >= 2) {
+        const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0));
+        const auto locked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1));
+        facts->receiverItem = !unlocked.isEmpty() || !locked.isEmpty();
+        if (unlocked.isEmpty())
+            co_return; // reading a locked item would ask for the password
+    }
+    if (!facts->receiverItem)
+        co_return;
+
+    // The expiry: the only member read from the record.
+    try {
+        auto loading = store->read({});
+        const auto data = co_await loading;
+        if (!data)
+            co_return;
+        const auto credential = receiver::credential(receiver::record(*data));
+        facts->daysLeft = qint64(std::floor((credential.expiresAt - clock->now()) / 86400.0));
+    } catch (const CancellationError &) {
+        throw;
+    } catch (const std::exception &) {
+        facts->receiverDamaged = true;
+    }
+}
+
+void inspectLedger(const AppIdentity &identity, StatusFacts &facts) {
+    try {
+        facts.ledgerPath = ledger::locate(identity, {});
+    } catch (const std::exception &) {
+        return;
+    }
+    facts.ledgerExists = QFileInfo::exists(facts.ledgerPath);
+    if (!facts.ledgerExists)
+        return;
+    try {
+        const auto entries = ledger::load(facts.ledgerPath);
+        facts.ledgerEntries = entries.size() - (entries.contains(ledger::badgeKey) ? 1 : 0);
+    } catch (const std::exception &) {
+        facts.ledgerDamaged = true;
+    }
+}
+
+// The fix for a running copy whose status line is not the connected one.
+QString fixForStatus(const QString &status) {
+    if (status == OmbrixAppletDelivery::reconnectingText || status == OmbrixAppletDelivery::unavailableText)
+        return QStringLiteral("The applet cannot reach %1: check the network connection (it keeps trying), "
+                              "or restart it.");
+    if (status == pairing::requestingAccessText || status == pairing::openingWebText ||
+        status == pairing::waitingApprovalText || status == pairing::activatingText)
+        return QStringLiteral("Finish connecting in the browser page the applet opened.");
+    return QStringLiteral("Connect this computer to your Ombrix account: ombrix-notifications --connect");
+}
+
+} // namespace
+
+QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, ReceiverItemStore &store,
+                                      const Clock &clock) {
+    StatusFacts facts;
+    facts.host = identity.host;
+    inspectLedger(identity, facts);
+    facts.sessionBus = bus.isConnected();
+    if (!facts.sessionBus)
+        co_return facts;
+    auto applet = askApplet(identity, bus, &facts);
+    co_await applet;
+    auto server = askNotificationServer(bus, &facts);
+    co_await server;
+    auto tray = askTrayHost(bus, &facts);
+    co_await tray;
+    auto keyring = askKeyring(identity, bus, &store, &clock, &facts);
+    co_await keyring;
+    co_return facts;
+}
+
+StatusReport describeStatus(const StatusFacts &facts) {
+    StatusReport report;
+    auto line = [&report](const QString &label, const QString &value) {
+        report.lines << QStringLiteral("%1 %2").arg(label + QLatin1Char(':'), -21).arg(value);
+    };
+    auto fix = [&report](const QString &text) {
+        if (report.fix.isEmpty())
+            report.fix = text;
+    };
+
+    line(QStringLiteral("Service"), facts.host);
+    if (!facts.sessionBus) {
+        line(QStringLiteral("Session bus"), QStringLiteral("none (DBUS_SESSION_BUS_ADDRESS is not usable)"));
+        fix(QStringLiteral("Run this inside your desktop session, where the session bus is reachable."));
+        return report;
+    }
+
+    line(QStringLiteral("Applet"), facts.applet ? QStringLiteral("running \u2014 %1").arg(*facts.applet)
+                                                : QStringLiteral("not running"));
+
+    if (facts.server.isEmpty()) {
+        line(QStringLiteral("Notification server"), QStringLiteral("none answers"));
+        fix(QStringLiteral("Start a desktop notification service (for example dunst or xfce4-notifyd)."));
+    } else {
+        line(QStringLiteral("Notification server"),
+             QStringLiteral("%1 %2 (%3); capabilities: %4")
+                 .arg(facts.server, facts.serverVersion, facts.serverVendor,
+                      facts.capabilities.isEmpty() ? QStringLiteral("none") : facts.capabilities.join(u", ")));
+    }
+
+    line(QStringLiteral("Tray host"), !facts.trayHost ? QStringLiteral("no StatusNotifierItem watcher")
+                                      : *facts.trayHost ? QStringLiteral("registered")
+                                                        : QStringLiteral("none registered"));
+
+    if (!facts.keyringReachable) {
+        line(QStringLiteral("Keyring"), QStringLiteral("not reachable"));
+        fix(QStringLiteral("Start a Secret Service keyring (for example gnome-keyring) in your session."));
+    } else {
+        QString keyring = facts.keyringLocked ? QStringLiteral("reachable, locked") : QStringLiteral("reachable, unlocked");
+        if (!facts.receiverItem)
+            keyring += QStringLiteral("; no receiver item");
+        else if (facts.receiverDamaged)
+            keyring += QStringLiteral("; receiver item present but damaged");
+        else if (!facts.daysLeft)
+            keyring += QStringLiteral("; receiver item present");
+        else if (*facts.daysLeft < 0)
+            keyring += QStringLiteral("; receiver item present, expired");
+        else
+            keyring += QStringLiteral("; receiver item present, expires in %1 day%2")
+                           .arg(*facts.daysLeft)
+                           .arg(*facts.daysLeft == 1 ? QString() : QStringLiteral("s"));
+        line(QStringLiteral("Keyring"), keyring);
+        if (facts.keyringLocked)
+            fix(QStringLiteral("Unlock your keyring (for example in your keyring manager, or by logging in again)."));
+        if (!facts.receiverItem || facts.receiverDamaged || (facts.daysLeft && *facts.daysLeft < 0))
+            fix(QStringLiteral("Connect this computer to your Ombrix account: ombrix-notifications --connect"));
+    }
+
+    if (facts.ledgerPath.isEmpty()) {
+        line(QStringLiteral("Ledger"), QStringLiteral("its folder cannot be used"));
+        fix(QStringLiteral("Make the data folder ($XDG_DATA_HOME, normally ~/.local/share) writable."));
+    } else if (!facts.ledgerExists) {
+        line(QStringLiteral("Ledger"), QStringLiteral("%1 (nothing delivered yet)").arg(facts.ledgerPath));
+    } else if (facts.ledgerDamaged) {
+        line(QStringLiteral("Ledger"), QStringLiteral("%1 (damaged)").arg(facts.ledgerPath));
+        fix(QStringLiteral("Move the damaged ledger aside: mv '%1' '%1.damaged'").arg(facts.ledgerPath));
+    } else {
+        line(QStringLiteral("Ledger"),
+             QStringLiteral("%1 (%2 entr%3)")
+                 .arg(facts.ledgerPath)
+                 .arg(facts.ledgerEntries)
+                 .arg(facts.ledgerEntries == 1 ? QStringLiteral("y") : QStringLiteral("ies")));
+    }
+
+    if (!facts.applet)
+        fix(QStringLiteral("Start the applet: ombrix-notifications"));
+    else if (*facts.applet != OmbrixAppletDelivery::connectedText)
+        fix(fixForStatus(*facts.applet).replace(QStringLiteral("%1"), facts.host));
+    return report;
+}
+
+QCoro::Task<bool> forgetAccount(NotificationCenter &center, InteractionStore &interactions, AppIdentity identity,
+                                ReceiverItemStore &store, FileWriter *writer, CancellationToken token) {
+    NotificationDeliveryPresenter presenter(center, interactions, std::move(identity), QString(), nullptr, writer);
+    auto clearing = presenter.clear(token);
+    co_await clearing;
+    auto removing = store.remove(token);
+    const auto removed = co_await removing;
+    co_return removed != ItemStatus::failed;
+}
+
+QCoro::Task<int> runStatus(AppIdentity identity) {
+    QtKeychainItemStore store(identity.applicationId);
+    SystemClock clock;
+    auto gathering = gatherStatus(identity, QDBusConnection::sessionBus(), store, clock);
+    const auto facts = co_await gathering;
+    const auto report = describeStatus(facts);
+    for (const auto &line : report.lines)
+        std::printf("%s\n", qUtf8Printable(line));
+    if (report.fix.isEmpty()) {
+        std::printf("Everything needed to receive notifications is in place.\n");
+        co_return 0;
+    }
+    std::printf("To fix: %s\n", qUtf8Printable(report.fix));
+    co_return 1;
+}
+
+QCoro::Task<int> runDisconnect(AppIdentity identity) {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        std::fputs("ombrix-notifications: no session bus: run this inside your desktop session\n", stderr);
+        co_return 1;
+    }
+
+    // The running copy, when there is one, does it itself: it stops delivery first.
+    SingleInstance instance(identity.applicationId);
+    if (instance.claim() == SingleInstance::Role::secondary) {
+        auto call = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
+                                                   SingleInstance::interfaceName, QStringLiteral("Disconnect"));
+        auto asking = ask(bus, call);
+        const auto reply = co_await asking;
+        if (answered(reply)) {
+            std::printf("The running applet forgot the Ombrix account on this computer.\n");
+            co_return 0;
+        }
+        if (reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")) {
+            std::fprintf(stderr, "ombrix-notifications: the running applet could not forget the account: %s\n",
+                         qUtf8Printable(reply.errorMessage()));
+            co_return 1;
+        }
+        // It ended meanwhile: do it here.
+        if (instance.claim() == SingleInstance::Role::secondary) {
+            std::fputs("ombrix-notifications: another copy started meanwhile; try again\n", stderr);
+            co_return 1;
+        }
+    }
+
+    // No copy runs: this process holds the name meanwhile, so none starts.
+    FileWriter writer;
+    const auto deliveredList = ledger::deliveredListPath(identity, {});
+    FreedesktopNotificationCenter center(bus, identity.applicationId, deliveredList.value_or(QString()), nullptr,
+                                         &writer);
+    FileInteractionStore interactions(
+        deliveredList ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
+                      : QString(),
+        FileInteractionStore::maximumInteractions, &writer);
+    QtKeychainItemStore store(identity.applicationId);
+    auto forgetting = forgetAccount(center, interactions, identity, store, &writer, {});
+    if (!co_await forgetting) {
+        std::fputs("ombrix-notifications: the receiver item could not be removed from the keyring "
+                   "(is it unlocked?)\n",
+                   stderr);
+        co_return 1;
+    }
+    std::printf("The Ombrix account is forgotten on this computer.\n");
+    co_return 0;
+}
+
+} // namespace ombrix::support

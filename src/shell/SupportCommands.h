@@ -1,0 +1,93 @@
+#pragma once
+
+// The two commands beyond the menu, for people without a tray and for support.
+// Both run without a display: they need only the session bus.
+//
+//   --status      what is in place for receiving notifications, and the one thing
+//                 to fix first when something is missing. Never an identifier or
+//                 a secret: the receiver item is read only for its expiry.
+//   --disconnect  forgets the account on this computer, in the running copy when
+//                 there is one, else in this process.
+
+#include "core/AppIdentity.h"
+#include "core/Cancellation.h"
+#include "core/Clock.h"
+
+#include <QDBusConnection>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace ombrix {
+
+class FileWriter;
+class InteractionStore;
+class NotificationCenter;
+class ReceiverItemStore;
+
+namespace support {
+
+// What --status found out.
+struct StatusFacts {
+    QString host;
+    bool sessionBus = true;
+
+    // The running copy's status line; nullopt when no copy runs.
+    std::optional<QString> applet;
+
+    // The notification server; `server` empty when none answers.
+    QString server;
+    QString serverVendor;
+    QString serverVersion;
+    QStringList capabilities;
+
+    // Whether a StatusNotifierItem host is registered; nullopt when nobody
+    // answers for the StatusNotifierWatcher.
+    std::optional<bool> trayHost;
+
+    // The keyring (the Secret Service).
+    bool keyringReachable = false;
+    bool keyringLocked = false;
+    bool receiverItem = false;
+    // Whole days until the receiver item expires (negative: expired); nullopt when
+    // it could not be read (locked keyring, damaged record).
+    std::optional<qint64> daysLeft;
+    bool receiverDamaged = false;
+
+    // The ledger; `ledgerPath` empty when its folder cannot be used.
+    QString ledgerPath;
+    bool ledgerExists = false;
+    bool ledgerDamaged = false;
+    qsizetype ledgerEntries = 0;
+};
+
+struct StatusReport {
+    QStringList lines;
+    // The one thing to fix first; empty when everything needed is in place.
+    QString fix;
+};
+
+// Asks the session bus, the keyring and the ledger. `store` reads the receiver
+// item (only for its expiry).
+QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, ReceiverItemStore &store,
+                                      const Clock &clock);
+
+// The lines --status prints and the fix, in the order of what blocks most.
+StatusReport describeStatus(const StatusFacts &facts);
+
+// Clears every notification this program presented (and the ledger and
+// interactions behind them), then removes the receiver item. True when the
+// item is gone or was never there. Fails only by cancellation.
+// `writer`: the thread the ledger's files are written on (none: this one).
+QCoro::Task<bool> forgetAccount(NotificationCenter &center, InteractionStore &interactions, AppIdentity identity,
+                                ReceiverItemStore &store, FileWriter *writer, CancellationToken token);
+
+// The commands themselves, in a running QCoreApplication; the exit status.
+QCoro::Task<int> runStatus(AppIdentity identity);
+QCoro::Task<int> runDisconnect(AppIdentity identity);
+
+} // namespace support
+} // namespace ombrix

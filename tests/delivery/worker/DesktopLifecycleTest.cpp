@@ -1,0 +1,431 @@
+// Live delivery through the supervisor and the real worker against the local test
+// service, while the desktop changes under it: the receiver item deleted, the
+// keyring locked and unlocked, the keyring daemon stopped and started (real
+// gnome-keyring on a private session bus), the machine resuming and the network
+// coming back (stand-ins of login1 and NetworkManager on a private system bus).
+
+#include "WorkerHarness.h"
+
+#include "credentials/AppletReceiverCredentials.h"
+#include "credentials/CachedItemStore.h"
+#include "credentials/QtKeychainItemStore.h"
+#include "credentials/ReceiverStorage.h"
+#include "credentials/SecretServiceMonitor.h"
+#include "shell/DeliveryWakeups.h"
+#include "shell/OmbrixAppletDelivery.h"
+#include "support/PrivateBus.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <mutex>
+#include <vector>
+
+// A Secret Service secret: session, parameters, value, content type.
+struct SecretValue {
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+};
+Q_DECLARE_METATYPE(SecretValue)
+
+QDBusArgument &operator<<(QDBusArgument &argument, const SecretValue &secret) {
+    argument.beginStructure();
+    argument << secret.session << secret.parameters << secret.value << secret.contentType;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, SecretValue &secret) {
+    argument.beginStructure();
+    argument >> secret.session >> secret.parameters >> secret.value >> secret.contentType;
+    argument.endStructure();
+    return argument;
+}
+
+using namespace ombrix;
+using namespace ombrix::workertest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString secretsName = QStringLiteral("org.freedesktop.secrets");
+const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
+const QByteArray keyringPassword = "ombrix-test-keyring";
+
+// gnome-keyring-daemon on the private session bus, its keyrings in a temporary
+// folder; it can be stopped and started again on the same keyrings.
+class KeyringDaemon {
+public:
+    KeyringDaemon() {
+        const auto home = m_folder.filePath(QStringLiteral("home"));
+        const auto data = m_folder.filePath(QStringLiteral("data"));
+        const auto runtime = m_folder.filePath(QStringLiteral("runtime"));
+        for (const auto &path : {home, data, runtime})
+            QDir().mkpath(path);
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("HOME", home.toUtf8());
+        qputenv("XDG_DATA_HOME", data.toUtf8());
+        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+        test::PrivateBus::instance();
+    }
+
+    bool start() {
+        m_daemon = test::PrivateBus::instance().startService(
+            QStringLiteral("gnome-keyring-daemon"),
+            {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+        // The password of the login keyring (made on the first start), on standard input.
+        m_daemon->write(keyringPassword);
+        m_daemon->closeWriteChannel();
+        return test::spinUntil([] { return registered(); }, 10s);
+    }
+
+    bool stop() {
+        m_daemon->terminate();
+        m_daemon->waitForFinished(5000);
+        return test::spinUntil([] { return !registered(); }, 5s);
+    }
+
+    static bool registered() {
+        return QDBusConnection::sessionBus().interface()->isServiceRegistered(secretsName).value();
+    }
+
+private:
+    QTemporaryDir m_folder;
+    QProcess *m_daemon = nullptr;
+};
+
+QDBusMessage callSecrets(const QString &path, const QString &interface, const QString &method,
+                         const QVariantList &arguments) {
+    auto call = QDBusMessage::createMethodCall(secretsName, path, interface, method);
+    call.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(call, QDBus::Block, 10'000);
+}
+
+QString defaultCollection() {
+    const auto answer =
+        callSecrets(secretsPath, QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"),
+                    {QStringLiteral("default")});
+    return answer.arguments().isEmpty() ? QString()
+                                        : qdbus_cast<QDBusObjectPath>(answer.arguments().constFirst()).path();
+}
+
+bool lockKeyring() {
+    const auto collection = defaultCollection();
+    const auto answer = callSecrets(secretsPath, QStringLiteral("org.freedesktop.Secret.Service"),
+                                    QStringLiteral("Lock"),
+                                    {QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(collection)})});
+    return answer.type() == QDBusMessage::ReplyMessage;
+}
+
+// Unlocks without a prompt, with the password over a plain session.
+bool unlockKeyring() {
+    qDBusRegisterMetaType<SecretValue>();
+    const auto opened = callSecrets(secretsPath, QStringLiteral("org.freedesktop.Secret.Service"),
+                                    QStringLiteral("OpenSession"),
+                                    {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2)
+        return false;
+    const auto session = qdbus_cast<QDBusObjectPath>(opened.arguments().at(1));
+    const SecretValue master{session, {}, keyringPassword, QStringLiteral("text/plain")};
+    const auto answer =
+        callSecrets(secretsPath, QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+                    QStringLiteral("UnlockWithMasterPassword"),
+                    {QVariant::fromValue(QDBusObjectPath(defaultCollection())), QVariant::fromValue(master)});
+    return answer.type() == QDBusMessage::ReplyMessage;
+}
+
+// Counts the reads that reach the secret store.
+class CountingStore final : public ReceiverItemStore {
+public:
+    explicit CountingStore(ReceiverItemStore &inner) : m_inner(inner) {}
+    QCoro::Task<std::optional<QByteArray>> read(CancellationToken token) override {
+        ++reads;
+        return m_inner.read(std::move(token));
+    }
+    QCoro::Task<ItemStatus> update(QByteArray data, CancellationToken token) override {
+        return m_inner.update(std::move(data), std::move(token));
+    }
+    QCoro::Task<ItemStatus> add(QByteArray data, CancellationToken token) override {
+        return m_inner.add(std::move(data), std::move(token));
+    }
+    QCoro::Task<ItemStatus> probe(CancellationToken token) override { return m_inner.probe(std::move(token)); }
+    QCoro::Task<ItemStatus> remove(CancellationToken token) override { return m_inner.remove(std::move(token)); }
+
+    int reads = 0;
+
+private:
+    ReceiverItemStore &m_inner;
+};
+
+class CountingPresenter final : public DeliveryPresenter {
+public:
+    explicit CountingPresenter(int *applied) : m_applied(applied) {}
+    QCoro::Task<void> apply(QString, QList<NotificationDeliveryChange> changes, CancellationToken) override {
+        *m_applied += static_cast<int>(changes.size());
+        co_return;
+    }
+
+private:
+    int *m_applied;
+};
+
+class StoredRenewer final : public CredentialRenewer {
+public:
+    explicit StoredRenewer(NotificationWorkerCredential credential) : m_credential(std::move(credential)) {}
+    QCoro::Task<NotificationWorkerCredential> ensureFresh(CancellationToken) override {
+        co_return NotificationWorkerCredential(m_credential);
+    }
+    QCoro::Task<NotificationWorkerCredential> current(CancellationToken) override {
+        co_return NotificationWorkerCredential(m_credential);
+    }
+
+private:
+    NotificationWorkerCredential m_credential;
+};
+
+// The test service holding a live stream for each worker session: every stream
+// begins ready, every drain finds one new change.
+class LiveService {
+public:
+    explicit LiveService(Harness &h) : m_h(h) {
+        h.service.answer("POST", sessionsPath, sessionAnswer());
+        h.service.handle("GET", streamPath, [this](const testservice::RecordedRequest &) {
+            auto feed = std::make_shared<StreamFeed>();
+            feed->pushLine(readyEvent());
+            std::lock_guard lock(m_mutex);
+            m_feeds.push_back(feed);
+            return streamAnswer(feed);
+        });
+        h.service.handle("GET", changesPath, [this](const testservice::RecordedRequest &) {
+            const int n = ++m_pages;
+            return pageAnswer(page(n, {availableChange(n)}));
+        });
+        h.service.handle("POST", acknowledgmentsPath, acknowledgeEverything());
+    }
+
+    // A delivery hint on the newest stream.
+    void hint() {
+        std::lock_guard lock(m_mutex);
+        if (!m_feeds.empty())
+            m_feeds.back()->pushLine(hintEvent());
+    }
+    int sessions() const { return m_h.service.requestCount("POST", sessionsPath); }
+
+private:
+    Harness &m_h;
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<StreamFeed>> m_feeds;
+    std::atomic<int> m_pages{0};
+};
+
+struct Watch {
+    QStringList statuses;
+    int applied = 0;
+
+    bool statusBecomes(const QString &text, std::chrono::milliseconds limit = 10s) {
+        const bool became = test::spinUntil([&] { return !statuses.isEmpty() && statuses.last() == text; }, limit);
+        if (!became)
+            ADD_FAILURE() << "statuses: " << statuses.join(QStringLiteral(" | ")).toStdString();
+        return became;
+    }
+};
+
+DeliveryComponents liveComponents(Harness &h, Watch &watch, std::function<std::unique_ptr<CredentialRenewer>()> renewer) {
+    DeliveryComponents components;
+    components.makePresenter = [&watch] { return std::make_unique<CountingPresenter>(&watch.applied); };
+    components.makeRenewer = [renewer](QUrl) { return renewer(); };
+    components.makeWorker = [&h](QUrl origin, CredentialCallback credential, ApplyCallback apply) {
+        return std::make_unique<NotificationDeliveryWorker>(*h.client, h.clock, origin, std::move(credential),
+                                                            std::move(apply));
+    };
+    return components;
+}
+
+// A private system bus with the stand-ins of login1 and NetworkManager; set up
+// before anything in this process reaches for the system bus (this test comes
+// first in the file for that reason).
+class SystemServices {
+public:
+    SystemServices() {
+        m_bus.setProgram(QStringLiteral("dbus-daemon"));
+        m_bus.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                            QStringLiteral("--print-address=1")});
+        m_bus.start();
+        if (!m_bus.waitForReadyRead(5000))
+            return;
+        const auto address = QString::fromUtf8(m_bus.readLine()).trimmed();
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
+        m_fake.setProgram(QStringLiteral(FAKE_SYSTEM_SERVICES));
+        m_fake.setProcessChannelMode(QProcess::SeparateChannels);
+        m_fake.start();
+        m_ready = m_fake.waitForReadyRead(10'000) && m_fake.readLine().trimmed() == "ready";
+    }
+    ~SystemServices() {
+        for (auto *process : {&m_fake, &m_bus}) {
+            process->terminate();
+            if (!process->waitForFinished(2000))
+                process->kill();
+        }
+    }
+    bool ready() const { return m_ready; }
+
+    void control(const QString &method, const QVariant &argument) {
+        auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.NetworkManager"),
+                                                   QStringLiteral("/control"),
+                                                   QStringLiteral("com.quorvanta.ombrix.FakeSystemServices"), method);
+        call << argument;
+        QDBusConnection::systemBus().call(call, QDBus::Block, 5000);
+    }
+
+private:
+    QProcess m_bus;
+    QProcess m_fake;
+    bool m_ready = false;
+};
+
+TEST(DesktopLifecycle, ResumeAndNetworkBackStartANewWorkerSessionWithinASecond) {
+    SystemServices system;
+    ASSERT_TRUE(system.ready()) << "the private system bus or its stand-in services did not start";
+    SystemWakeups wakeups(QDBusConnection::systemBus());
+
+    Harness h;
+    LiveService live(h);
+    Watch watch;
+    auto components = liveComponents(h, watch, [&] { return std::make_unique<StoredRenewer>(h.credential); });
+    components.wakeups = &wakeups;
+    TimerSleeper sleeper;
+    OmbrixAppletDelivery supervisor(components, sleeper);
+    supervisor.start(QUrl(TestService::origin()), [&watch](const QString &text) { watch.statuses << text; });
+    ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
+    ASSERT_EQ(live.sessions(), 1);
+
+    const struct {
+        const char *why;
+        const char *before;
+        QVariant beforeArgument;
+        const char *after;
+        QVariant afterArgument;
+    } cases[] = {
+        {"resume", "Sleep", true, "Sleep", false},
+        {"network back", "SetNetworkState", 20u, "SetNetworkState", 70u},
+    };
+    for (const auto &c : cases) {
+        const int sessions = live.sessions();
+        // Going to sleep, or the network going away, is no reason to reconnect.
+        system.control(QString::fromLatin1(c.before), c.beforeArgument);
+        test::spin(300ms);
+        EXPECT_EQ(live.sessions(), sessions) << c.why;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        system.control(QString::fromLatin1(c.after), c.afterArgument);
+        EXPECT_TRUE(test::spinUntil([&] { return live.sessions() == sessions + 1; }, 1s))
+            << c.why << " sessions " << live.sessions() << " from " << sessions << " statuses "
+            << watch.statuses.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_LT(elapsed.elapsed(), 1000) << c.why;
+        EXPECT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText, 2s)) << c.why;
+    }
+    supervisor.stop();
+}
+
+TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
+    static KeyringDaemon daemon;
+    ASSERT_TRUE(daemon.start()) << "gnome-keyring-daemon did not start on the private bus";
+
+    Harness h;
+    LiveService live(h);
+    Watch watch;
+    const AppIdentity identity;
+    QtKeychainItemStore keychain(QStringLiteral("com.quorvanta.ombrix.notifications.tests.lifecycle"));
+    CountingStore counting(keychain);
+    CachedItemStore store(counting);
+    SecretServiceMonitor keyring(QDBusConnection::sessionBus());
+    keyring.setItemsChanged([&store] { store.forget(); });
+    const ReceiverRecord record{{QStringLiteral("receiverId"), receiverID},
+                                {QStringLiteral("refreshProof"), refreshProof},
+                                {QStringLiteral("authorizationRevision"), QStringLiteral("7")},
+                                {QStringLiteral("organizationId"), QStringLiteral("org_0123456789abcdef")},
+                                {QStringLiteral("expiresAt"), QStringLiteral("2026-03-01T00:00:00Z")}};
+    const auto saveRecord = [&] {
+        auto saved = test::run(saveReceiver(store, record, {}));
+        return saved.succeeded() && saved.get();
+    };
+    ASSERT_TRUE(saveRecord());
+
+    auto components = liveComponents(h, watch, [&] {
+        return std::make_unique<AppletReceiverCredentials>(
+            QUrl(TestService::origin()), identity,
+            AppletReceiverCredentials::Collaborators{&store, h.client.get(), &h.clock});
+    });
+    components.keyring = &keyring;
+    components.forgetStoredCredential = [&store] { store.forget(); };
+    TimerSleeper sleeper;
+    OmbrixAppletDelivery supervisor(components, sleeper);
+    const auto start = [&] {
+        supervisor.start(QUrl(TestService::origin()), [&watch](const QString &text) { watch.statuses << text; });
+    };
+    const auto deliveredAfterHint = [&] {
+        const int before = watch.applied;
+        live.hint();
+        return test::spinUntil([&] { return watch.applied > before; }, 10s);
+    };
+
+    start();
+    ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
+    ASSERT_TRUE(deliveredAfterHint());
+
+    // The item deleted outside the applet: the next event ends delivery.
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("clear"), QStringLiteral("user"), QString::fromLatin1(receiverItemAccount),
+                QStringLiteral("server"), QStringLiteral("com.quorvanta.ombrix.notifications.tests.lifecycle")});
+    ASSERT_TRUE(tool.waitForFinished(10'000));
+    test::spin(300ms); // the store's ItemDeleted signal
+    const int appliedBefore = watch.applied;
+    const int pagesBefore = h.service.requestCount("GET", changesPath);
+    live.hint();
+    ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectText));
+    EXPECT_EQ(watch.applied, appliedBefore);
+    EXPECT_EQ(h.service.requestCount("GET", changesPath), pagesBefore);
+    EXPECT_TRUE(supervisor.task().isFinished());
+
+    // Connected again, then the keyring locked: nothing is read until it is unlocked.
+    ASSERT_TRUE(saveRecord());
+    start();
+    ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
+    ASSERT_TRUE(lockKeyring());
+    ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::lockedText));
+    const int readsWhileLocked = counting.reads;
+    const int sessionsWhileLocked = live.sessions();
+    live.hint();
+    test::spin(500ms);
+    EXPECT_EQ(counting.reads, readsWhileLocked);
+    EXPECT_EQ(live.sessions(), sessionsWhileLocked);
+    EXPECT_EQ(watch.statuses.last(), OmbrixAppletDelivery::lockedText);
+    ASSERT_TRUE(unlockKeyring());
+    ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
+    EXPECT_TRUE(deliveredAfterHint());
+
+    // The daemon stopped, then started again.
+    ASSERT_TRUE(daemon.stop());
+    ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::noKeyringText));
+    const int readsWhileAbsent = counting.reads;
+    test::spin(300ms);
+    EXPECT_EQ(counting.reads, readsWhileAbsent);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText, 15s));
+    EXPECT_TRUE(deliveredAfterHint());
+    supervisor.stop();
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+// The writer thread: jobs in order and off the calling thread, failures handed
+// back, lazily kept files written once with their newest bytes; and the ledger's
+// text, which finds and rewrites members in place.
+
+#include "presentation/DeliveryLedger.h"
+#include "presentation/FileWriter.h"
+
+#include "core/Errors.h"
+#include "support/Sync.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+
+#include <sys/stat.h>
+
+using namespace ombrix;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray contents(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QCoro::Task<void> await(Pending<void> pending) {
+    co_await pending.wait({});
+}
+
+} // namespace
+
+TEST(FileWriter, JobsRunInOrderOffTheCallingThread) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("file.json"));
+    FileWriter writer;
+    std::vector<int> order;
+    std::atomic<bool> elsewhere = true;
+    const auto caller = std::this_thread::get_id();
+    Pending<void> last;
+    for (int i = 0; i < 20; ++i) {
+        writer.write(path, QByteArray::number(i), true);
+        last = writer.run([&, i] {
+            order.push_back(i);
+            elsewhere = elsewhere && std::this_thread::get_id() != caller;
+        });
+    }
+    ASSERT_TRUE(test::run(await(last)).succeeded());
+    std::vector<int> expected(20);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+    EXPECT_TRUE(elsewhere);
+    EXPECT_EQ(contents(path), "19");
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(FileWriter, AFailedWriteIsTheCallersPlatformError) {
+    QTemporaryDir folder;
+    FileWriter writer;
+    const auto outcome = test::run(await(writer.write(folder.filePath("missing/file.json"), "x", true)));
+    EXPECT_TRUE(test::failureAs<PlatformError>(outcome));
+    // The writer goes on.
+    EXPECT_TRUE(test::run(await(writer.write(folder.filePath("file.json"), "x", true))).succeeded());
+}
+
+TEST(FileWriter, LazilyKeptFileGetsItsNewestBytesOnce) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("list.json"));
+    int encodes = 0;
+    int state = 0;
+    {
+        FileWriter writer(50ms, 2s);
+        for (state = 1; state <= 100; ++state)
+            writer.writeLater(path, [&, value = state] { ++encodes; return QByteArray::number(value); }, true);
+        EXPECT_TRUE(test::spinUntil([&] { return contents(path) == "100"; }, 5s));
+        EXPECT_EQ(encodes, 1);
+
+        // Pending changes are written when the writer ends.
+        writer.writeLater(path, [] { return QByteArray("last"); }, true);
+    }
+    EXPECT_EQ(contents(path), "last");
+}
+
+TEST(FileWriter, SettleWritesAtOnceAndForgetsTheEncoder) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("list.json"));
+    FileWriter writer(10s, 10s);
+    writer.writeLater(path, [] { return QByteArray("settled"); }, false);
+    writer.settle(path);
+    EXPECT_TRUE(test::spinUntil([&] { return contents(path) == "settled"; }, 5s));
+    writer.settle(path); // nothing left to write
+}
+
+TEST(LedgerText, FindsAndRewritesMembersAsEncodeWould) {
+    // Random keys (escapes and non-ASCII among them), inserted, replaced and
+    // looked up: the text stays what encode() makes of the same map.
+    Ledger ledger;
+    ledger::Text text;
+    auto *random = QRandomGenerator::global();
+    const QStringList alphabet{"a", "B", "0", ":", "\"", "\\", "\u00e9", "\U0001F600", "\n", "$", "_"};
+    for (int round = 0; round < 400; ++round) {
+        QString key;
+        for (int i = int(random->bounded(1, 6)); i > 0; --i)
+            key += alphabet.at(int(random->bounded(alphabet.size())));
+        LedgerEntry entry{{"revision", QString::number(round)}, {"state", round % 3 ? "available" : "withd\"rawn"}};
+        if (round % 5 == 0)
+            entry.insert("intent", "donated");
+        ledger.insert(key, entry);
+        text.update(key, entry);
+        ASSERT_EQ(text.bytes(), ledger::encode(ledger)) << round;
+        ASSERT_EQ(text.find(key), entry);
+    }
+    for (auto it = ledger.cbegin(); it != ledger.cend(); ++it)
+        EXPECT_EQ(text.find(it.key()), it.value());
+    EXPECT_EQ(text.find(QStringLiteral("not there")), std::nullopt);
+    EXPECT_EQ(text.count(), ledger.size());
+    EXPECT_EQ(ledger::Text(ledger).bytes(), text.bytes());
+    EXPECT_EQ(ledger::Text().bytes(), "{}");
+}

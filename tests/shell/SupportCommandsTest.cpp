@@ -1,0 +1,95 @@
+#include "shell/SupportCommands.h"
+
+#include "shell/ShellFakes.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace ombrix;
+using namespace ombrix::support;
+
+namespace {
+
+// Everything in place: a running, connected copy, a server, an unlocked keyring
+// with a fresh item and a readable ledger.
+StatusFacts inPlace() {
+    StatusFacts facts;
+    facts.host = QStringLiteral("ombrix.example");
+    facts.applet = QStringLiteral("Live notifications connected");
+    facts.server = QStringLiteral("dunst");
+    facts.serverVendor = QStringLiteral("knopwob");
+    facts.serverVersion = QStringLiteral("1.9.0");
+    facts.capabilities = {QStringLiteral("actions"), QStringLiteral("body")};
+    facts.trayHost = true;
+    facts.keyringReachable = true;
+    facts.receiverItem = true;
+    facts.daysLeft = 29;
+    facts.ledgerPath = QStringLiteral("/home/ada/.local/share/x/notification-revisions.v2.json");
+    facts.ledgerExists = true;
+    facts.ledgerEntries = 3;
+    return facts;
+}
+
+TEST(StatusReport, EverythingInPlaceNeedsNoFix) {
+    const auto report = describeStatus(inPlace());
+    EXPECT_TRUE(report.fix.isEmpty());
+    const auto text = report.lines.join(u'\n');
+    EXPECT_TRUE(text.contains(QStringLiteral("Service:              ombrix.example"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("running \u2014 Live notifications connected")));
+    EXPECT_TRUE(text.contains(QStringLiteral("dunst 1.9.0 (knopwob); capabilities: actions, body")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Tray host:            registered")));
+    EXPECT_TRUE(text.contains(QStringLiteral("reachable, unlocked; receiver item present, expires in 29 days")));
+    EXPECT_TRUE(text.contains(QStringLiteral("notification-revisions.v2.json (3 entries)")));
+}
+
+TEST(StatusReport, NamesTheFirstThingToFix) {
+    const struct {
+        const char *why;
+        std::function<void(StatusFacts &)> change;
+        QString fix;
+    } cases[] = {
+        {"no tray host is no fault", [](StatusFacts &f) { f.trayHost = false; }, {}},
+        {"no ledger yet is no fault", [](StatusFacts &f) { f.ledgerExists = false; }, {}},
+        {"no session bus", [](StatusFacts &f) { f.sessionBus = false; }, "Run this inside your desktop session"},
+        {"no server", [](StatusFacts &f) { f.server.clear(); }, "Start a desktop notification service"},
+        {"server before keyring",
+         [](StatusFacts &f) {
+             f.server.clear();
+             f.keyringReachable = false;
+         },
+         "Start a desktop notification service"},
+        {"no keyring", [](StatusFacts &f) { f.keyringReachable = false; }, "Start a Secret Service keyring"},
+        {"locked keyring",
+         [](StatusFacts &f) {
+             f.keyringLocked = true;
+             f.daysLeft.reset();
+         },
+         "Unlock your keyring"},
+        {"no item", [](StatusFacts &f) { f.receiverItem = false; }, "Connect this computer"},
+        {"expired item", [](StatusFacts &f) { f.daysLeft = -1; }, "Connect this computer"},
+        {"damaged item", [](StatusFacts &f) { f.receiverDamaged = true; }, "Connect this computer"},
+        {"damaged ledger", [](StatusFacts &f) { f.ledgerDamaged = true; }, "Move the damaged ledger aside"},
+        {"unusable data folder", [](StatusFacts &f) { f.ledgerPath.clear(); }, "Make the data folder"},
+        {"not running", [](StatusFacts &f) { f.applet.reset(); }, "Start the applet"},
+        {"not connected", [](StatusFacts &f) { f.applet = QStringLiteral("Ombrix account not connected"); },
+         "Connect this computer"},
+        {"rejected", [](StatusFacts &f) { f.applet = QStringLiteral("Ombrix rejected the notification connection"); },
+         "Connect this computer"},
+        {"reconnecting", [](StatusFacts &f) { f.applet = QStringLiteral("Reconnecting to Ombrix\u2026"); },
+         "The applet cannot reach ombrix.example"},
+        {"pairing", [](StatusFacts &f) { f.applet = QStringLiteral("Waiting for browser approval\u2026"); },
+         "Finish connecting in the browser"},
+    };
+    for (const auto &c : cases) {
+        auto facts = inPlace();
+        c.change(facts);
+        const auto report = describeStatus(facts);
+        if (c.fix.isEmpty())
+            EXPECT_TRUE(report.fix.isEmpty()) << c.why << ": " << report.fix.toStdString();
+        else
+            EXPECT_TRUE(report.fix.startsWith(c.fix)) << c.why << ": " << report.fix.toStdString();
+    }
+}
+
+} // namespace
