@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     QByteArray stored = startingRecord();
     AppletReceiverCredentials::Operations operations;
-    operations.load = [&stored](CancellationToken) -> QCoro::Task<QByteArray> { co_return stored; };
+    operations.load = [&stored](CancellationToken) -> QCoro::Task<QByteArray> {
+        co_return QByteArray(stored); // a copy: clang 14 moves a captured name out of co_return
+    };
     operations.save = [&stored](QByteArray bytes, CancellationToken) -> QCoro::Task<void> {
         stored = bytes;
         co_return;
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     operations.send = [&answer](http::Request request, CancellationToken) -> QCoro::Task<http::Response> {
         if (request.url.toString() != QLatin1String("https://ombrix.test/api/v2/notification-receivers/rcv_0123456789ABCDEF/refresh"))
             fuzz::propertyFailed("the refresh went elsewhere", request.url.toString());
-        co_return answer;
+        co_return http::Response(answer);
     };
     operations.now = [] { return now; };
     AppIdentity identity;
