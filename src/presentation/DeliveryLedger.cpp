@@ -27,20 +27,24 @@ QString baseFolder(const QString &dataFolder) {
 
 void appendString(QByteArray &out, const QString &text) {
     out += '"';
-    // U+FEFF is escaped: the reader refuses it raw.
-    QByteArray utf8 = text.toUtf8();
-    if (utf8.contains("\xef\xbb\xbf"))
-        utf8.replace("\xef\xbb\xbf", "\\ufeff");
-    // Plain runs are copied whole; quotes, backslashes and control bytes escaped.
+    const QByteArray utf8 = text.toUtf8();
+    // Plain runs are copied whole; quotes, backslashes and control bytes escaped,
+    // and U+FEFF too (the reader refuses it raw).
     qsizetype plainFrom = 0;
     for (qsizetype i = 0; i < utf8.size(); ++i) {
         const char c = utf8[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (c != '"' && c != '\\' && byte >= 0x20)
+        const bool mark = byte == 0xef && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xbb
+            && static_cast<unsigned char>(utf8[i + 2]) == 0xbf;
+        if (c != '"' && c != '\\' && byte >= 0x20 && !mark)
             continue;
         out.append(utf8.constData() + plainFrom, i - plainFrom);
         plainFrom = i + 1;
-        if (c == '"' || c == '\\') {
+        if (mark) {
+            out += "\\ufeff";
+            i += 2;
+            plainFrom = i + 1;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
         } else {

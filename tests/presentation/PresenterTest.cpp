@@ -485,6 +485,12 @@ TEST_F(Presenter, DamagedLedgerStopsEveryLedgerSessionAndIsNeverRewritten) {
     EXPECT_FALSE(QFile::exists(ledgerPath()));
 }
 
+TEST(LedgerText, EveryTextReloadsEqual) {
+    const Ledger ledger{{QStringLiteral("\ufeffkey"), {{"revision", "1"}, {"note", QStringLiteral("a\ufeffb\ufeff")}}},
+                        {QStringLiteral("q\"\\"), {{QStringLiteral("\x01\n"), QStringLiteral("\u00e9\U0001F600")}}}};
+    EXPECT_EQ(ledger::read(ledger::encode(ledger)), ledger);
+}
+
 TEST_F(Presenter, EntriesAreReplacedWholeAndOthersCarriedOver) {
     writeLedger({{"unknown-member", {{"anything", "kept"}}},
                  {key(note(1)), {{"revision", "1"}, {"state", "available"}, {"intent", "none"}, {"extra", "x"}}}});
