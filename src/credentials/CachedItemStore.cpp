@@ -48,7 +48,7 @@ QCoro::Task<ItemStatus> CachedItemStore::probe(CancellationToken token) {
 QCoro::Task<ItemStatus> CachedItemStore::remove(CancellationToken token) {
     token.throwIfCancelled();
     // Counted as a write: a read under way must not bring the item back.
-    ++m_writes;
+    ++m_changes;
     m_data.reset();
     auto removing = m_store.remove(token);
     co_return co_await removing;
