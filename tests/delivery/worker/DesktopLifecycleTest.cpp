@@ -277,6 +277,8 @@ public:
             if (!process->waitForFinished(2000))
                 process->kill();
         }
+        // Programs started later must not look for a bus that is gone.
+        qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
     bool ready() const { return m_ready; }
 
