@@ -216,8 +216,11 @@ QString readString(const QByteArray &bytes, qsizetype &position) {
         if (c == '\\') {
             c = bytes[position++];
             if (c == 'u') {
-                c = char(bytes.mid(position, 4).toInt(nullptr, 16));
+                // The writer escapes control bytes and U+FEFF.
+                const char16_t unit = char16_t(bytes.mid(position, 4).toUInt(nullptr, 16));
                 position += 4;
+                utf8 += QString(QChar(unit)).toUtf8();
+                continue;
             }
         }
         utf8 += c;
