@@ -429,6 +429,37 @@ def main():
     for line in timeout_lines[:12]:
         print(f"    timed-out wait: {line}")
     print(f"  threads: {', '.join(sorted(t['name'] for t in after_threads.values()))}")
+    def grouped(table):
+        groups = {}
+        for name, value in table.items():
+            kind = "other libraries"
+            if "Qt6" in name or name.startswith("libq"):
+                kind = "Qt and its plugins"
+            elif "ssl" in name or "crypto" in name:
+                kind = "TLS (OpenSSL)"
+            elif any(x in name for x in ("glib", "gio-", "gobject", "gmodule", "secret", "gcrypt", "gpg-error",
+                                         "ffi", "pcre2-8", "mount", "selinux", "blkid")):
+                kind = "GLib, libsecret and what they load"
+            elif any(x in name for x in ("X11", "xcb", "GL", "EGL", "Xau", "Xdmcp", "xkb", "ICE", "SM.", "Xcursor",
+                                         "Xfixes", "Xrender", "fontconfig", "freetype", "harfbuzz", "png")):
+                kind = "X11, fonts and GL"
+            elif "icu" in name:
+                kind = "ICU"
+            elif "dbus-1" in name or "systemd" in name:
+                kind = "libdbus"
+            elif name in ("[heap]", "[anonymous]", "[stack]") or name.startswith("[anon"):
+                kind = "heap and anonymous (private data)"
+            elif name.startswith("["):
+                kind = "kernel mappings"
+            entry = groups.setdefault(kind, [0, 0])
+            entry[0] += value["rss"]
+            entry[1] += value["private"]
+        return groups
+    before_groups, rest_groups = grouped(paired_map), grouped(rest_map)
+    print("  resident by kind (MB RSS / private; after pairing -> at rest):")
+    for kind, value in sorted(rest_groups.items(), key=lambda item: -item[1][0]):
+        before = before_groups.get(kind, [0, 0])
+        print(f"    {kind:40s} {mb(before[0]):6.1f} / {mb(before[1]):5.1f}  ->  {mb(value[0]):6.1f} / {mb(value[1]):5.1f}")
     print("  resident at rest by mapping (kB: RSS / private; after pairing -> at rest):")
     rows = sorted(rest_map.items(), key=lambda item: -item[1]["rss"])[:24]
     for name, value in rows:

@@ -1,6 +1,7 @@
 // Cost of presenting: apply() of 1,000 new changes (one per notification, in
 // pages of 50 as the change feed delivers them) into ledgers that already hold
-// 0, 1,000 and 10,000 entries, with the in-memory notification center, set
+// 0, 1,000 and 10,000 entries, with the in-memory notification center and the
+// ledger saved on a writer thread as in the applet, set
 // beside the cost of the work every applied change must do anyway: one atomic
 // whole-file write of the ledger (0600), measured in the same run. Also the
 // longest time the event loop goes without turning while pages of 50 are
@@ -10,6 +11,7 @@
 
 #include "core/Async.h"
 #include "presentation/DeliveryLedger.h"
+#include "presentation/FileWriter.h"
 #include "presentation/InMemoryInteractionStore.h"
 #include "presentation/InMemoryNotificationCenter.h"
 #include "presentation/NotificationDeliveryPresenter.h"
@@ -110,7 +112,8 @@ double applyPerChange(const QString &dataFolder, int existing) {
 
     InMemoryNotificationCenter center;
     InMemoryInteractionStore interactions;
-    NotificationDeliveryPresenter presenter(center, interactions, identity, dataFolder);
+    FileWriter writer; // as the applet saves: on the writer thread, awaited
+    NotificationDeliveryPresenter presenter(center, interactions, identity, dataFolder, nullptr, &writer);
     QList<QList<NotificationDeliveryChange>> pages;
     for (int n = 0; n < changesPerRun; ++n) {
         if (n % pageSize == 0)
@@ -142,7 +145,8 @@ Stalls longestStalls(const QString &dataFolder, int existing, int pages) {
     ledger::save(existingLedger(existing), ledger::locate(identity, dataFolder), true);
     InMemoryNotificationCenter center;
     InMemoryInteractionStore interactions;
-    NotificationDeliveryPresenter presenter(center, interactions, identity, dataFolder);
+    FileWriter writer;
+    NotificationDeliveryPresenter presenter(center, interactions, identity, dataFolder, nullptr, &writer);
 
     Stalls stalls;
     for (int page = 0; page < pages; ++page) {

@@ -242,6 +242,8 @@ if [ "$mode" = headless ]; then
   wait_for "$logs/browser.log" "opened https://ombrix\.test/conversations/\?notificationId=$ada\$" 20 \
     "the conversation page of Ada's message"
   sleep 1
+  # The presenter's fixed events stay out of the terminal unless asked for.
+  ! grep -Eq 'communication_intent|extension_' "$logs/applet.log" || fail "the applet logged its fixed events"
   say "the story is over"
 else
   step "Ada Lovelace writes in the conversation \"Lunch\""
@@ -285,17 +287,27 @@ if [ "$mode" = headless ]; then
   # What a person sees from a terminal: --status, then --disconnect.
   status() { env "${applet_env[@]}" "$applet_bin" --status >"$logs/status.log" 2>&1; }
   secret_members() { # the record's identifiers and proof, which --status must never print
-    secret-tool lookup server "$app_id" user OmbrixNotificationReceiver 2>/dev/null |
-      python3 -c 'import json,sys; r=json.load(sys.stdin); [print(r[k]) for k in ("receiverId","refreshProof","organizationId") if k in r]'
+    secret-tool lookup server "$app_id" user OmbrixNotificationReceiver 2>/dev/null | python3 -c '
+import base64, json, sys
+text = sys.stdin.read().strip()
+try:
+    record = json.loads(text)
+except ValueError:  # QtKeychain keeps binary data base64-encoded
+    record = json.loads(base64.b64decode(text))
+for key in ("receiverId", "refreshProof", "organizationId"):
+    print(record[key])
+'
   }
   step "ombrix-notifications --status, with everything in place"
   status || { sed 's/^/status: /' "$logs/status.log"; fail "--status did not exit 0 with everything in place"; }
   sed 's/^/status: /' "$logs/status.log"
   grep -q 'running .* Live notifications connected' "$logs/status.log" || fail "--status did not show the running copy's status"
   grep -q 'receiver item present, expires in' "$logs/status.log" || fail "--status did not show the receiver item"
+  secret_members >"$workdir/members" || fail "the receiver item could not be read back"
+  [ "$(grep -c . "$workdir/members")" -eq 3 ] || fail "the receiver item lacks its identifiers"
   while read -r secret; do
-    [ -z "$secret" ] || ! grep -qF -- "$secret" "$logs/status.log" || fail "--status printed an identifier or a secret"
-  done < <(secret_members)
+    ! grep -qF -- "$secret" "$logs/status.log" || fail "--status printed an identifier or a secret"
+  done <"$workdir/members"
 
   step "every notification names an icon of the installed theme"
   prefix=$workdir/prefix

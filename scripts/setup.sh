@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev libssl-dev openssl
   dbus dbus-x11 gnome-keyring libsecret-tools
   python3 xvfb
+  clang-14 libclang-rt-14-dev llvm-14
 )
 # scripts/screenshots.sh also needs a real desktop on Xvfb: a window manager, a
 # panel with a StatusNotifierItem tray, a notification server and the tools that

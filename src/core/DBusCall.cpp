@@ -7,16 +7,19 @@
 namespace ombrix::dbus {
 
 QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message, CancellationToken token,
-                               QObject *context) {
+                               QObject *context, std::function<void(const QDBusMessage &)> whenAnswered) {
     token.throwIfCancelled();
     // QCoro's own awaitable for a pending call cannot be given up; the watcher
     // settles a Pending, whose wait can.
     Pending<QDBusMessage> answer;
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [answer](QDBusPendingCallWatcher *finished) {
-                         answer.resolve(finished->reply());
+                     [answer, whenAnswered](QDBusPendingCallWatcher *finished) {
+                         const QDBusMessage reply = finished->reply();
                          finished->deleteLater();
+                         if (whenAnswered)
+                             whenAnswered(reply);
+                         answer.resolve(reply);
                      });
     co_return co_await answer.wait(token);
 }

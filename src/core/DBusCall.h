@@ -9,6 +9,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
+
 class QObject;
 
 namespace ombrix::dbus {
@@ -19,7 +21,10 @@ namespace ombrix::dbus {
 // already cancelled, and a cancellation while waiting ends the wait at once with
 // CancellationError (the reply, when it comes, is dropped). The watcher of the
 // call lives under `context` when one is given, so it goes when the caller goes.
+// `whenAnswered`, when given, sees the reply as it comes, even after the wait was
+// given up (for a call whose effect must be recorded whoever still waits).
 QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message, CancellationToken token,
-                               QObject *context = nullptr);
+                               QObject *context = nullptr,
+                               std::function<void(const QDBusMessage &)> whenAnswered = {});
 
 } // namespace ombrix::dbus

@@ -73,11 +73,11 @@ QString internetTime(double secondsSinceEpoch) {
 AppletReceiverCredentials::AppletReceiverCredentials(QUrl origin, const AppIdentity &identity,
                                                      Collaborators collaborators, Operations replacements)
     : m_origin(std::move(origin)) {
-    // 1.-2. The service origin, and nothing else.
+    // The service origin, and nothing else.
     if (!isServiceOrigin(m_origin, identity))
         throw NotificationDeliveryFailure::response();
 
-    // 3. Storage: both replaced, or both on the receiver item.
+    // Storage: both replaced, or both on the receiver item.
     if (replacements.load && replacements.save) {
         m_load = std::move(replacements.load);
         m_save = std::move(replacements.save);
@@ -91,7 +91,7 @@ AppletReceiverCredentials::AppletReceiverCredentials(QUrl origin, const AppIdent
         };
     }
 
-    // 4. The network.
+    // The network.
     if (replacements.send) {
         m_send = std::move(replacements.send);
     } else {
@@ -135,7 +135,7 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::current(Can
 }
 
 QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::ensureFresh(CancellationToken token) {
-    // 1. A second caller never waits for a running renewal. Reading and writing the
+    // A second caller never waits for a running renewal. Reading and writing the
     // secret store wait too, so the flag is held for the whole call: a caller that
     // arrives while this one reads the record or stores the renewal's identifier
     // must not start a renewal of its own over this one. Every way out clears it.
@@ -143,14 +143,14 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::ensureFresh
         throw NotificationDeliveryFailure::response();
     RenewingFlag renewing(m_renewing);
 
-    // 2. The stored credential.
+    // The stored credential.
     auto loading = m_load(token);
     const auto loaded = co_await loading;
     auto stored = record(loaded);
     const auto storedCredential = credential(stored);
     const auto now = m_now();
 
-    // 3. Renewed within the last day (a time in the future does not count).
+    // Renewed within the last day (a time in the future does not count).
     bool recentlyRenewed = false;
     if (stored.contains(lastRenewedAtKey)) {
         if (const auto renewedAt = rules::date(stored.value(lastRenewedAtKey))) {
@@ -159,22 +159,22 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::ensureFresh
         }
     }
 
-    // 4. A pending renewal is resumed whether or not renewal is due.
+    // A pending renewal is resumed whether or not renewal is due.
     if (stored.contains(renewalIdKey)) {
         auto resuming = renew(std::move(stored), loaded, token);
         co_return co_await resuming;
     }
 
-    // 5. Not due yet.
+    // Not due yet.
     const auto left = storedCredential.expiresAt - now;
     if (left > 0 && (left > renewalWindow || recentlyRenewed))
         co_return storedCredential;
 
-    // 6. An expired credential is never renewed.
+    // An expired credential is never renewed.
     if (left <= 0)
         throw NotificationDeliveryFailure::credential();
 
-    // 7. Start a renewal: its identifier is stored before anything is sent.
+    // Start a renewal: its identifier is stored before anything is sent.
     stored.insert(renewalIdKey, QStringLiteral("applet_refresh_") + newUuidHex());
     const auto started = receiver::storedForm(stored);
     auto saving = m_save(started, token);
@@ -187,18 +187,16 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::ensureFresh
 QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(ReceiverRecord stored,
                                                                            QByteArray startedFrom,
                                                                            CancellationToken token) {
-    // 8. The caller holds the renewing flag until this ends.
+    // The caller holds the renewing flag until this ends.
 
-    // 9.
     token.throwIfCancelled();
 
-    // 10. The refresh request, with the renewal's identifier as its idempotency key.
+    // The refresh request, with the renewal's identifier as its idempotency key.
     http::Request request;
     request.url = m_origin;
     request.url.setPath(QStringLiteral("/api/v2/notification-receivers/") + stored.value(receiverIdKey)
                         + QStringLiteral("/refresh"));
     request.method = "POST";
-    request.timeout = refreshTimeout;
     request.setHeader("Ombrix-Receiver-Refresh", stored.value(refreshProofKey).toUtf8());
     request.setHeader("Idempotency-Key", stored.value(renewalIdKey).toUtf8());
     request.setHeader("Accept", "application/json");
@@ -206,14 +204,13 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(Recei
     // ("Content-Length: 0") instead of leaving the server to wait for one.
     request.body = QByteArray();
 
-    // 11. A failure leaves the renewal's identifier stored: the next call resumes it.
+    // A failure leaves the renewal's identifier stored: the next call resumes it.
     auto sending = m_send(std::move(request), token);
     const auto answer = co_await sending;
 
-    // 12.
     token.throwIfCancelled();
 
-    // 13. The stored record must still be the one this renewal started from;
+    // The stored record must still be the one this renewal started from;
     // otherwise (paired again meanwhile) the answer is dropped.
     auto loading = m_load(token);
     const auto current = co_await loading;
@@ -254,7 +251,7 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(Recei
     if (!proofHeader || !rules::proof(proof))
         badAnswer();
 
-    // 20. The renewed record; the renewal is over.
+    // The renewed record; the renewal is over.
     auto renewed = std::move(stored);
     renewed.insert(refreshProofKey, proof);
     renewed.insert(revisionKey, revision);
@@ -262,11 +259,10 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(Recei
     renewed.insert(lastRenewedAtKey, internetTime(now));
     renewed.remove(renewalIdKey);
 
-    // 21. A failure here leaves the old record with its renewal identifier.
+    // A failure here leaves the old record with its renewal identifier.
     auto saving = m_save(receiver::storedForm(renewed), token);
     co_await saving;
 
-    // 22.
     co_return credential(renewed);
 }
 

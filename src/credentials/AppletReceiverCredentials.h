@@ -32,7 +32,6 @@ public:
     static constexpr double oneDay = 86'400;
     static constexpr double renewalWindow = 2'592'000; // 30 days
     static constexpr qint64 answerCap = 16'384;
-    static constexpr std::chrono::milliseconds refreshTimeout{60'000};
     static constexpr std::chrono::milliseconds sessionRequestTimeout{12'000};
     static constexpr std::chrono::milliseconds sessionResourceTimeout{20'000};
 

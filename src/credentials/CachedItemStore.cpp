@@ -47,9 +47,8 @@ QCoro::Task<ItemStatus> CachedItemStore::probe(CancellationToken token) {
 
 QCoro::Task<ItemStatus> CachedItemStore::remove(CancellationToken token) {
     token.throwIfCancelled();
-    // Counted as a write: a read under way must not bring the item back.
-    ++m_changes;
-    m_data.reset();
+    // A read under way must not bring the item back.
+    forget();
     auto removing = m_store.remove(token);
     co_return co_await removing;
 }

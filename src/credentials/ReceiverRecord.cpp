@@ -25,14 +25,14 @@ bool has(const ReceiverRecord &record, const char *name) {
 } // namespace
 
 ReceiverRecord record(const QByteArray &bytes) {
-    // 1. The size limit comes before any parsing.
+    // The size limit comes before any parsing.
     if (bytes.size() > maximumStoredSize)
         refuse();
 
-    // 2. Data that is not JSON fails with the reader's own error.
+    // Data that is not JSON fails with the reader's own error.
     const auto document = json::read(bytes);
 
-    // 3. An object whose every member is a string.
+    // An object whose every member is a string.
     if (!document.isObject())
         refuse();
     const auto object = document.object();
@@ -43,7 +43,7 @@ ReceiverRecord record(const QByteArray &bytes) {
         result.insert(it.key(), it.value().toString());
     }
 
-    // 4.-9. The members the credential is made of, and a pending renewal's identifier.
+    // The members the credential is made of, and a pending renewal's identifier.
     if (!rules::identifier(member(result, "receiverId")))
         refuse();
     if (!rules::proof(member(result, "refreshProof")))
@@ -58,7 +58,7 @@ ReceiverRecord record(const QByteArray &bytes) {
     if (has(result, "renewalId") && !rules::identifier(member(result, "renewalId")))
         refuse();
 
-    // 10. The whole record, members nobody checks included.
+    // The whole record, members nobody checks included.
     return result;
 }
 

@@ -6,7 +6,7 @@
 namespace ombrix {
 
 QCoro::Task<bool> saveReceiver(ReceiverItemStore &store, ReceiverRecord record, CancellationToken token) {
-    // 1. The stored form.
+    // The stored form.
     QByteArray bytes;
     try {
         bytes = receiver::storedForm(record);
@@ -14,7 +14,7 @@ QCoro::Task<bool> saveReceiver(ReceiverItemStore &store, ReceiverRecord record, 
         co_return false;
     }
 
-    // 2. Update the existing item; 3. add one only when there is none.
+    // Update the existing item; add one only when there is none.
     auto updating = store.update(bytes, token);
     auto status = co_await updating;
     if (status == ItemStatus::notFound) {

@@ -26,7 +26,7 @@ struct Page {
     std::optional<QString> nextCursor;
 };
 
-// Step 4 of the drain: the whole page, or `response`.
+// A page of the feed, checked whole, or `response`.
 Page checkedPage(const QJsonObject &data, double now) {
     const auto refused = NotificationDeliveryFailure::response();
     if (!json::hasExactly(data, {"batchId", "receiptProof", "changes", "nextCursor", "expiresAt"}))
@@ -77,7 +77,7 @@ Page checkedPage(const QJsonObject &data, double now) {
     return page;
 }
 
-// Step 10: the service confirms this receiver's batch.
+// The service confirms this receiver's batch, or `response`.
 void checkAcknowledgment(const QJsonObject &data, const QString &receiverID, const QString &batchID) {
     const auto refused = NotificationDeliveryFailure::response();
     if (!json::hasExactly(data, {"acknowledgment"}))
@@ -109,17 +109,16 @@ TextMap withIdempotencyKey(TextMap headers, const QString &key) {
 
 QCoro::Task<void> NotificationDeliveryWorker::drain(QString path, NotificationWorkerCredential authority,
                                                     TextMap headers, CancellationToken token) {
-    // 1.
     token.throwIfCancelled();
     std::optional<QString> cursor;
     QSet<QString> seenCursors;
 
     for (;;) {
-        // 2. The session's credential must still be the stored one.
+        // The session's credential must still be the stored one.
         auto beforePage = expectUnchangedCredential(authority, NotificationDeliveryFailure::credential(), token);
         co_await beforePage;
 
-        // 3. The page; an expired cursor after the first page just ends the drain.
+        // The page; an expired cursor after the first page just ends the drain.
         QString pagePath = path + QStringLiteral("/delivery-changes?limit=50");
         if (cursor)
             pagePath += QStringLiteral("&cursor=") + *cursor;
@@ -136,18 +135,17 @@ QCoro::Task<void> NotificationDeliveryWorker::drain(QString path, NotificationWo
         if (cursorExpired)
             co_return;
 
-        // 4.
         const Page page = checkedPage(data, m_clock.now());
 
-        // 5.
+        // Nothing is applied under a credential that changed meanwhile.
         auto beforeApply = expectUnchangedCredential(authority, NotificationDeliveryFailure::credential(), token);
         co_await beforeApply;
 
-        // 6. Applied before it is confirmed, even when empty.
+        // Applied before it is confirmed, even when empty.
         auto applying = m_apply(authority.receiverID, page.changes, token);
         co_await applying;
 
-        // 7-9.
+        // Confirmed with its receipt, under an idempotency key of its own.
         token.throwIfCancelled();
         const TextMap acknowledgmentHeaders =
             withIdempotencyKey(headers, QStringLiteral("receipt_") + newUuidHex());
@@ -157,10 +155,9 @@ QCoro::Task<void> NotificationDeliveryWorker::drain(QString path, NotificationWo
                                      acknowledgmentHeaders, receipt, acknowledgmentSchema, token);
         const QJsonObject acknowledgment = co_await acknowledging;
 
-        // 10.
         checkAcknowledgment(acknowledgment, authority.receiverID, page.batchID);
 
-        // 11-13.
+        // On to the next page; a cursor that comes round again is a broken feed.
         if (!page.nextCursor)
             co_return;
         if (seenCursors.contains(*page.nextCursor))

@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 namespace {
 // One session per stream: 45 s without data, 300 s in all.
 constexpr http::SessionSettings streamSessionSettings{45s, 300s};
-constexpr std::chrono::milliseconds streamRequestTimeout = 60s;
 constexpr qsizetype maxLineBytes = 2048;
 const QByteArray dataPrefix = QByteArrayLiteral("data: ");
 const QString streamVersion = QStringLiteral("linux-notification-stream.v1");
@@ -90,7 +89,6 @@ QCoro::Task<void> NotificationDeliveryWorker::holdStream(WorkerSession session, 
     http::Request call;
     call.url = *url;
     call.method = "GET";
-    call.timeout = streamRequestTimeout;
     call.setHeader("Accept", "text/event-stream");
     call.setHeader("Authorization", session.authorization.toUtf8());
     auto opening = scope.session().open(call, token);
@@ -136,7 +134,7 @@ QCoro::Task<void> NotificationDeliveryWorker::holdStream(WorkerSession session, 
 
 QCoro::Task<void> NotificationDeliveryWorker::handleStreamLine(QByteArray line, StreamState *state,
                                                                CancellationToken token) {
-    // 1-3. A "data: " line holding an object of this stream's version.
+    // A "data: " line holding an object of this stream's version.
     if (!line.startsWith(dataPrefix))
         throw NotificationDeliveryFailure::response();
     const auto document = json::read(line.mid(dataPrefix.size()));
@@ -147,12 +145,12 @@ QCoro::Task<void> NotificationDeliveryWorker::handleStreamLine(QByteArray line, 
     if (!version.isString() || version.toString() != streamVersion)
         throw NotificationDeliveryFailure::response();
 
-    // 4. A credential renewed or replaced while the stream is open ends it.
+    // A credential renewed or replaced while the stream is open ends it.
     auto checking = expectUnchangedCredential(state->session.credential, NotificationDeliveryFailure::response(),
                                               token);
     co_await checking;
 
-    // 5. Dispatch.
+    // Dispatch.
     const auto typeValue = event.value(QStringLiteral("type"));
     const QString type = typeValue.isString() ? typeValue.toString() : QString();
 

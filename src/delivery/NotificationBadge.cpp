@@ -42,24 +42,23 @@ NotificationBadge decodeNotificationBadge(const QJsonObject &object, const QStri
 }
 
 QCoro::Task<void> NotificationDeliveryWorker::applyBadgeStep(WorkerSession session, CancellationToken token) {
-    // 1.
     auto fetching = request(session.receiverPath + QStringLiteral("/badge"), "GET",
                             {{QStringLiteral("Authorization"), session.authorization}}, std::nullopt, badgeSchema,
                             token);
     const QJsonObject data = co_await fetching;
 
-    // 2-3.
+    // The data holds the badge and nothing else.
     if (!json::hasExactly(data, {"badge"}))
         throw NotificationDeliveryFailure::response();
     const auto badge = data.value(QStringLiteral("badge"));
     if (!badge.isObject())
         throw NotificationDeliveryFailure::credential();
 
-    // 4-5. Nothing is applied under a credential that changed meanwhile.
+    // Nothing is applied under a credential that changed meanwhile.
     auto checking = expectUnchangedCredential(session.credential, NotificationDeliveryFailure::credential(), token);
     co_await checking;
 
-    // 6-7.
+    // Decoded for this receiver, then applied.
     const NotificationBadge record = decodeNotificationBadge(badge.toObject(), session.credential.receiverID);
     auto applying = m_applyBadge(record, token);
     co_await applying;

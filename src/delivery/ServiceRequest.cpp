@@ -6,15 +6,10 @@
 #include "protocol/Envelope.h"
 #include "protocol/Json.h"
 
-#include <chrono>
-
 namespace ombrix {
-
-using namespace std::chrono_literals;
 
 namespace {
 constexpr qint64 maxAnswerBytes = 1'048'576;
-constexpr std::chrono::milliseconds requestTimeout = 60s;
 } // namespace
 
 std::optional<QUrl> NotificationDeliveryWorker::resolveWithinOrigin(const QString &path) const {
@@ -34,16 +29,15 @@ std::optional<QUrl> NotificationDeliveryWorker::resolveWithinOrigin(const QStrin
 QCoro::Task<QJsonObject> NotificationDeliveryWorker::request(QString path, QByteArray method, TextMap headers,
                                                              std::optional<TextMap> body, QString schema,
                                                              CancellationToken token) {
-    // 1-2. Where the call goes: inside the origin, or nowhere.
+    // Where the call goes: inside the origin, or nowhere.
     const auto url = resolveWithinOrigin(path);
     if (!url)
         throw NotificationDeliveryFailure::response();
 
-    // 3-6. What it carries.
+    // What it carries.
     http::Request call;
     call.url = *url;
     call.method = method;
-    call.timeout = requestTimeout;
     call.setHeader("Accept", "application/json");
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         call.setHeader(it.key().toUtf8(), it.value().toUtf8());
@@ -56,7 +50,7 @@ QCoro::Task<QJsonObject> NotificationDeliveryWorker::request(QString path, QByte
         call.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
     }
 
-    // 7. Send and wait for the whole answer.
+    // Send and wait for the whole answer.
     auto sending = m_session->send(call, maxAnswerBytes, token);
     const http::Response answer = co_await sending;
 

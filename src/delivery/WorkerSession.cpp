@@ -42,19 +42,19 @@ QString checkedAccessToken(const QJsonObject &session, const NotificationWorkerC
 QCoro::Task<NotificationDeliveryWorker::WorkerSession>
 NotificationDeliveryWorker::openWorkerSession(NotificationWorkerCredential credential, SessionVariant variant,
                                               CancellationToken token) {
-    // 1. Nothing is sent for a credential that cannot be right.
+    // Nothing is sent for a credential that cannot be right.
     if (!rules::identifier(credential.receiverID) || !rules::proof(credential.refreshProof)
         || !(credential.expiresAt > m_clock.now()))
         throw NotificationDeliveryFailure::credential();
 
-    // 2. A fresh key for every attempt.
+    // A fresh key for every attempt.
     const QString receiverPath = QStringLiteral("/api/v2/notification-receivers/") + credential.receiverID;
     const QString key = QStringLiteral("worker_")
         + (variant == SessionVariant::stream ? newUuid() : newUuidHex());
     const TextMap headers{{QStringLiteral("Ombrix-Receiver-Refresh"), credential.refreshProof},
                           {QStringLiteral("Idempotency-Key"), key}};
 
-    // 3. The stream variant reports an authorization refusal as a refused receiver.
+    // The stream variant reports an authorization refusal as a refused receiver.
     QJsonObject data;
     try {
         auto sending = request(receiverPath + QStringLiteral("/worker-sessions"), "POST", headers, std::nullopt,
@@ -68,7 +68,7 @@ NotificationDeliveryWorker::openWorkerSession(NotificationWorkerCredential crede
         throw;
     }
 
-    // 4. The answer.
+    // The answer.
     const auto session = data.value(QStringLiteral("workerSession"));
     if (variant == SessionVariant::strict) {
         if (!json::hasExactly(data, {"workerSession"}) || !session.isObject()
@@ -80,7 +80,7 @@ NotificationDeliveryWorker::openWorkerSession(NotificationWorkerCredential crede
     }
     const QString accessToken = checkedAccessToken(session.toObject(), credential, m_clock.now());
 
-    // 5. Open.
+    // Open.
     co_return WorkerSession{credential, receiverPath, QStringLiteral("Bearer ") + accessToken};
 }
 

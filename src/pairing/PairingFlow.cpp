@@ -69,7 +69,7 @@ void PairingFlow::connect() {
 QCoro::Task<void> PairingFlow::run(AttemptRef attempt) {
     QPointer<PairingFlow> self(this);
 
-    // 1. Permission to show notifications.
+    // Permission to show notifications.
     bool granted = false;
     try {
         auto ask = m_services.center.requestAuthorization(attempt->cancel.token());
@@ -84,21 +84,21 @@ QCoro::Task<void> PairingFlow::run(AttemptRef attempt) {
         co_return;
     }
 
-    // 2. Start the pairing and open the approval page.
+    // Start the pairing and open the approval page.
     Approval approval;
     auto start = startPairing(attempt, &approval);
     const bool started = co_await start;
     if (!started)
         co_return;
 
-    // 3. Poll the claim until the person approves in the browser.
+    // Poll the claim until the person approves in the browser.
     const double deadline = m_services.clock.uptime() + approvalWindow;
     auto claim = claimReference(attempt, approval, deadline);
     const auto approved = co_await claim;
     if (!approved)
         co_return;
 
-    // 4. Activate the approved receiver and store its credential.
+    // Activate the approved receiver and store its credential.
     const auto activation = approved->toObject();
     const auto receiverID = activation.value(QLatin1String("receiverId"));
     const auto proof = activation.value(QLatin1String("proof"));

@@ -28,20 +28,33 @@ QString baseFolder(const QString &dataFolder) {
 void appendString(QByteArray &out, const QString &text) {
     out += '"';
     const QByteArray utf8 = text.toUtf8();
-    for (const char c : utf8) {
+    // Plain runs are copied whole; quotes, backslashes and control bytes escaped,
+    // and U+FEFF too (the reader refuses it raw).
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const char c = utf8[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+        const bool mark = byte == 0xef && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xbb
+            && static_cast<unsigned char>(utf8[i + 2]) == 0xbf;
+        if (c != '"' && c != '\\' && byte >= 0x20 && !mark)
+            continue;
+        out.append(utf8.constData() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        if (mark) {
+            out += "\\ufeff";
+            i += 2;
+            plainFrom = i + 1;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (byte < 0x20) {
+        } else {
             static const char hex[] = "0123456789abcdef";
             out += "\\u00";
             out += hex[byte >> 4];
             out += hex[byte & 0xf];
-        } else {
-            out += c;
         }
     }
+    out.append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
     out += '"';
 }
 
@@ -113,7 +126,10 @@ Ledger load(const QString &path) {
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw PlatformError(file.error(), QStringLiteral("the delivery ledger could not be read"));
+    return read(bytes);
+}
 
+Ledger read(const QByteArray &bytes) {
     const auto document = json::read(bytes);
     if (!document.isObject())
         throw JsonReadError(QStringLiteral("the delivery ledger is not an object"));

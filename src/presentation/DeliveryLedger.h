@@ -61,6 +61,10 @@ private:
 // cannot be read and JsonReadError when it is not an object of objects of strings.
 Ledger load(const QString &path);
 
+// The ledger a file holds: a JSON object of objects of strings, all of them whole
+// Unicode text. Throws JsonReadError for anything else.
+Ledger read(const QByteArray &bytes);
+
 // Compact JSON of the whole ledger.
 QByteArray encode(const Ledger &ledger);
 

@@ -9,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,10 +90,17 @@ QList<DonatedInteraction> FileInteractionStore::interactions() const {
         throw PlatformError(file.error(), QStringLiteral("the interaction record file could not be read"));
     if (bytes.size() > maximumFileSize)
         damaged();
+    return read(bytes);
+}
 
-    QJsonParseError error{};
-    const auto document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+QList<DonatedInteraction> FileInteractionStore::read(const QByteArray &bytes) {
+    QJsonDocument document;
+    try {
+        document = json::read(bytes);
+    } catch (const JsonReadError &) {
+        damaged();
+    }
+    if (!document.isObject())
         damaged();
     const QJsonObject root = document.object();
     if (!json::hasExactly(root, {"schema", "interactions"})
@@ -108,12 +114,11 @@ QList<DonatedInteraction> FileInteractionStore::interactions() const {
     return result;
 }
 
-QByteArray FileInteractionStore::encode(const QList<DonatedInteraction> &interactions) const {
+QByteArray FileInteractionStore::encode(const QList<DonatedInteraction> &interactions) {
     QJsonArray list;
     for (const auto &interaction : interactions)
         list.append(toJson(interaction));
-    return QJsonDocument(QJsonObject{{"schema", QLatin1String(schema)}, {"interactions", list}})
-        .toJson(QJsonDocument::Compact);
+    return json::write(QJsonObject{{"schema", QLatin1String(schema)}, {"interactions", list}});
 }
 
 void FileInteractionStore::save(const QList<DonatedInteraction> &interactions) {

@@ -44,11 +44,15 @@ public:
 
     const QString &path() const { return m_path; }
 
+    // The file's form: {"schema", "interactions": [five strings each]}. read()
+    // throws PlatformError (EILSEQ) for bytes that are not exactly that.
+    static QList<DonatedInteraction> read(const QByteArray &bytes);
+    static QByteArray encode(const QList<DonatedInteraction> &interactions);
+
 private:
     // The list as the file holds it (read once when there is a writer).
     QList<DonatedInteraction> current() const;
     void save(const QList<DonatedInteraction> &interactions);
-    QByteArray encode(const QList<DonatedInteraction> &interactions) const;
     // Deletes the recorded interactions `doomed` picks; the file is rewritten only
     // when one was picked.
     void deleteWhere(const std::function<bool(const DonatedInteraction &)> &doomed);

@@ -8,7 +8,6 @@
 
 #include <QDBusError>
 #include <QDBusPendingCall>
-#include <QDBusPendingCallWatcher>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -241,20 +240,15 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
             return std::nullopt;
         return answer.at(0).toUInt();
     };
-    Pending<QDBusMessage> answered;
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, answered, validId, shown = request](QDBusPendingCallWatcher *finished) {
-                const QDBusMessage reply = finished->reply();
-                finished->deleteLater();
-                if (const auto serverId = validId(reply)) {
-                    // The id belongs to the server that answered.
-                    adoptServer(Server{m_busId, reply.service()});
-                    record(*serverId, shown);
-                }
-                answered.resolve(reply);
-            });
-    const QDBusMessage reply = co_await answered.wait(token);
+    const auto recordShown = [this, validId, shown = request](const QDBusMessage &reply) {
+        if (const auto serverId = validId(reply)) {
+            // The id belongs to the server that answered.
+            adoptServer(Server{m_busId, reply.service()});
+            record(*serverId, shown);
+        }
+    };
+    auto answered = dbus::call(m_bus, message, token, this, recordShown);
+    const QDBusMessage reply = co_await answered;
     if (reply.type() != QDBusMessage::ReplyMessage)
         throw busError(reply);
     if (!validId(reply))
@@ -446,7 +440,7 @@ QByteArray FreedesktopNotificationCenter::encoded() const {
          QJsonObject{{QStringLiteral("busId"), m_server.busId}, {QStringLiteral("owner"), m_server.owner}}},
         {QStringLiteral("notifications"), entries},
     };
-    return QJsonDocument(top).toJson(QJsonDocument::Compact);
+    return json::write(top);
 }
 
 void FreedesktopNotificationCenter::store() {

@@ -23,16 +23,16 @@ QCoro::Task<NotificationContent> incoming(InteractionStore &store, NotificationC
                                           QString senderIdentifier, std::optional<QString> senderDisplayName,
                                           QString conversationIdentifier, QString interactionIdentifier,
                                           QString interactionGroupIdentifier, CancellationToken token) {
-    // 1. The intent; a refusal donates nothing.
+    // The intent; a refusal donates nothing.
     const SendMessageIntent intent = makeIntent(content, senderIdentifier, senderDisplayName, conversationIdentifier);
 
-    // 2. Record it as an incoming interaction.
+    // Record it as an incoming interaction.
     DonatedInteraction interaction{interactionIdentifier, interactionGroupIdentifier, intent.senderIdentifier,
                                    intent.senderDisplayName, intent.conversationIdentifier, intent.content};
     auto donation = store.donate(std::move(interaction), token);
     co_await donation;
 
-    // 3-4. The content as shown: the sender's identity attached, the rest unchanged.
+    // The content as shown: the sender's identity attached, the rest unchanged.
     content.sender = NotificationSenderIdentity{intent.senderIdentifier, intent.senderDisplayName,
                                                 intent.conversationIdentifier};
     co_return content;

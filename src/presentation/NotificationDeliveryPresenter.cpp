@@ -122,7 +122,10 @@ NotificationDeliveryPresenter::~NotificationDeliveryPresenter() = default;
 QString NotificationDeliveryPresenter::safeNotificationTitle(const QString &title) {
     static const QRegularExpression rawSender(
         QRegularExpression::anchoredPattern(QStringLiteral("(?:ombrix_)?sender_[A-Za-z0-9_-]{16,}")));
-    return rawSender.match(title).hasMatch() ? QStringLiteral("Ombrix") : title;
+    // Judged as the rules see it: through invisible format characters and
+    // compatibility forms; a text no pattern can read is not shown.
+    const auto view = rules::patternView(title);
+    return !view || rawSender.match(*view).hasMatch() ? QStringLiteral("Ombrix") : title;
 }
 
 QString NotificationDeliveryPresenter::ledgerKey(const QString &receiver, const QString &notificationID) {
@@ -154,17 +157,26 @@ bool NotificationDeliveryPresenter::remoteTakes(const QString &groupKey) const {
     return m_remote && m_remote->groupKey() == groupKey;
 }
 
-NotificationDeliveryPresenter::LedgerCache &NotificationDeliveryPresenter::ledgerAt(const QString &path) {
-    if (m_cache && m_cache->path == path && holdsExactly(path, m_cache->text.bytes()))
-        return *m_cache;
-    m_cache.reset();
-    {
-        const Ledger entries = ledger::load(path);
-        m_cache = std::make_unique<LedgerCache>(LedgerCache{path, ledger::Text(entries)});
-    }
-    // Reading parsed the whole file into short-lived objects; give their pages back.
-    ::malloc_trim(0);
-    return *m_cache;
+QCoro::Task<NotificationDeliveryPresenter::LedgerCache *> NotificationDeliveryPresenter::openLedger(
+    QString path, CancellationToken token) {
+    // The kept text goes to the writer's thread and comes back; a cancelled wait
+    // leaves it there (the next session reads the file anew).
+    auto kept = std::make_shared<std::unique_ptr<LedgerCache>>(std::move(m_cache));
+    const Pending<void> opened = m_writer.run([kept, path] {
+        auto &cache = *kept;
+        if (cache && cache->path == path && holdsExactly(path, cache->text.bytes()))
+            return;
+        cache.reset();
+        {
+            const Ledger entries = ledger::load(path);
+            cache = std::make_unique<LedgerCache>(LedgerCache{path, ledger::Text(entries)});
+        }
+        // Reading parsed the whole file into short-lived objects; give their pages back.
+        ::malloc_trim(0);
+    });
+    co_await opened.wait(token);
+    m_cache = std::move(*kept);
+    co_return m_cache.get();
 }
 
 QCoro::Task<void> NotificationDeliveryPresenter::earlierSaves(CancellationToken token) {
@@ -199,7 +211,8 @@ QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<N
     co_await earlier;
     const QString path = ledgerPath();
     LedgerSession session{std::make_shared<ledger::Lock>(path), nullptr};
-    session.cache = &ledgerAt(path);
+    auto opening = openLedger(path, token);
+    session.cache = co_await opening;
 
     for (const auto &change : std::as_const(changes)) {
         token.throwIfCancelled();
@@ -366,7 +379,8 @@ QCoro::Task<void> NotificationDeliveryPresenter::applyBadge(NotificationBadge ba
     co_await earlier;
     const QString path = ledgerPath();
     LedgerSession session{std::make_shared<ledger::Lock>(path), nullptr};
-    session.cache = &ledgerAt(path);
+    auto opening = openLedger(path, token);
+    session.cache = co_await opening;
 
     const auto found = session.find(ledger::badgeKey);
     if (found && found->contains(QStringLiteral("receiver")) &&

@@ -56,7 +56,9 @@ public:
     // deletions succeed, the ledger. Fails only by cancellation.
     QCoro::Task<void> clear(CancellationToken token);
 
-    // "Ombrix" for a title that is a raw sender identifier; any other title unchanged.
+    // "Ombrix" for a title that is a raw sender identifier (also when invisible format
+    // characters or compatibility forms disguise it) or that is not whole Unicode
+    // text; any other title unchanged.
     static QString safeNotificationTitle(const QString &title);
 
     static QString ledgerKey(const QString &receiver, const QString &notificationID);
@@ -70,9 +72,11 @@ private:
     struct LedgerCache;
 
     QString ledgerPath() const;
-    // The ledger at `path`: the text kept from the last session when the file is
-    // still the one it wrote or read, else read anew. Call with the lock held.
-    LedgerCache &ledgerAt(const QString &path);
+    // The ledger at `path`: the text kept from the last session when the file
+    // still holds exactly that text, else read anew; on the writer's thread, so
+    // that reading a large ledger does not hold up the event loop. Call with the
+    // lock held.
+    QCoro::Task<LedgerCache *> openLedger(QString path, CancellationToken token);
     // Records `entry` under `key` and saves the ledger: one atomic whole-file write
     // on the writer, awaited. A failed save forgets the kept text.
     QCoro::Task<void> record(LedgerSession *session, QString key, LedgerEntry entry, bool ownerOnly,

@@ -2,15 +2,69 @@
 
 #include "core/Errors.h"
 
+#include <QJsonArray>
 #include <QJsonParseError>
 
 namespace ombrix::json {
 
+namespace {
+
+// Qt's reader turns an escaped unpaired surrogate ("\ud800") into a lone UTF-16
+// unit. Such a text is no Unicode text: it cannot be written back as it was read,
+// and a pattern cannot be matched against it. Every member name and every string
+// of the document must therefore be whole.
+bool allTextWhole(const QJsonValue &value);
+
+bool allTextWhole(const QJsonObject &object) {
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (!QStringView(it.key()).isValidUtf16() || !allTextWhole(it.value()))
+            return false;
+    }
+    return true;
+}
+
+bool allTextWhole(const QJsonArray &array) {
+    for (const auto &element : array) {
+        if (!allTextWhole(element))
+            return false;
+    }
+    return true;
+}
+
+bool allTextWhole(const QJsonValue &value) {
+    switch (value.type()) {
+    case QJsonValue::String:
+        return value.toString().isValidUtf16();
+    case QJsonValue::Object:
+        return allTextWhole(value.toObject());
+    case QJsonValue::Array:
+        return allTextWhole(value.toArray());
+    default:
+        return true;
+    }
+}
+
+// The UTF-8 form of U+FEFF. Qt's reader silently drops it at the start of a string
+// (as if it were a byte order mark), so a text holding it would not read as sent;
+// the writers below escape it instead.
+constexpr char byteOrderMark[] = "\xef\xbb\xbf";
+
+QByteArray escapeByteOrderMarks(QByteArray written) {
+    return written.replace(QByteArrayView(byteOrderMark, 3), QByteArrayView("\\ufeff"));
+}
+
+} // namespace
+
 QJsonDocument read(const QByteArray &bytes) {
+    if (bytes.contains(QByteArrayView(byteOrderMark, 3)))
+        throw JsonReadError(QStringLiteral("a raw U+FEFF would not be read as written"));
     QJsonParseError error{};
     auto document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || document.isNull())
         throw JsonReadError(error.errorString());
+    const bool whole = document.isObject() ? allTextWhole(document.object()) : allTextWhole(document.array());
+    if (!whole)
+        throw JsonReadError(QStringLiteral("a text holds an unpaired surrogate"));
     return document;
 }
 
@@ -29,7 +83,11 @@ QByteArray writeStrings(const QMap<QString, QString> &members) {
 }
 
 QByteArray write(const QJsonObject &object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return escapeByteOrderMarks(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QByteArray write(const QJsonArray &array) {
+    return escapeByteOrderMarks(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
 qsizetype codePoints(const QString &text) {

@@ -57,18 +57,23 @@ bool isGroupKey(const QString &value) { return value.size() == 64 && isLowerHex(
 
 [[noreturn]] void refuse() { throw NotificationDeliveryFailure::response(); }
 
+// A string that is whole Unicode text.
 QString requireString(const QJsonValue &value) {
     if (!value.isString())
         refuse();
-    return value.toString();
+    QString text = value.toString();
+    if (!text.isValidUtf16())
+        refuse();
+    return text;
 }
 
-// Characters that must never reach a notification: C0 and C1 controls, DEL, and the
-// bidirectional embedding, override and isolate characters.
+// Characters that must never reach a notification: C0 and C1 controls, DEL, the
+// bidirectional marks and the embedding, override and isolate characters.
 bool hasControlOrBidiCharacter(const QString &value) {
     for (QChar c : value) {
         const char16_t u = c.unicode();
-        if (u <= 0x1f || (u >= 0x7f && u <= 0x9f) || (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069))
+        if (u <= 0x1f || (u >= 0x7f && u <= 0x9f) || u == 0x061c || u == 0x200e || u == 0x200f
+            || (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069))
             return true;
     }
     return false;
@@ -191,15 +196,24 @@ std::optional<double> date(const QString &value) {
     return double(seconds) + fraction;
 }
 
+std::optional<QString> patternView(const QString &text) {
+    if (!text.isValidUtf16())
+        return std::nullopt;
+    QString view = text.normalized(QString::NormalizationForm_KC);
+    view.removeIf([](QChar c) { return c.category() == QChar::Other_Format; });
+    return view;
+}
+
 std::optional<QString> safeSenderName(const std::optional<QString> &value) {
     if (!value)
         return std::nullopt;
     const QString &name = *value;
-    if (name.trimmed().isEmpty())
+    const auto view = patternView(name);
+    if (!view || view->trimmed().isEmpty())
         return std::nullopt;
     if (json::codePoints(name) > 90)
         return std::nullopt;
-    if (contactPattern().match(name).hasMatch())
+    if (contactPattern().match(*view).hasMatch())
         return std::nullopt;
     if (hasControlOrBidiCharacter(name))
         return std::nullopt;

@@ -30,7 +30,17 @@ std::optional<double> date(const QString &value);
 bool newer(const QString &a, const QString &b);
 // "ombrix_sender_" and 64 lower-case hexadecimal digits, the whole text.
 bool canonicalSenderID(const QString &value);
-// The name unchanged, or nullopt when it is unsafe to show.
+// The text a pattern rule judges: compatibility forms folded (NFKC, so a fullwidth
+// "＠" is "@") and invisible format characters (category Cf: bidirectional marks
+// and controls, zero-width spaces and joiners, the soft hyphen) left out, so that
+// neither hides what the rule looks for. Nothing for a text that is not whole
+// Unicode text (an unpaired surrogate): no pattern can be matched against it, and
+// a rule that asks for one must refuse such a text, never pass it.
+std::optional<QString> patternView(const QString &text);
+// The name unchanged, or nullopt when it is unsafe to show: blank, longer than 90
+// code points, not whole Unicode text, carrying a control or bidirectional
+// embedding, override or isolate character, or contact details (an at-sign, a URL
+// or contact scheme, a telephone-like run of digits) even behind format characters.
 std::optional<QString> safeSenderName(const std::optional<QString> &value);
 
 // A sender object (or null/undefined: no sender).

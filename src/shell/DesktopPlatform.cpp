@@ -5,7 +5,7 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QLabel>
+#include <QGridLayout>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -86,10 +86,12 @@ QMessageBox *DialogMessagePresenter::makeBox(const QString &text) {
     auto *box = new QMessageBox(messageIcon(text), QStringLiteral("Ombrix Notifications"), text, QMessageBox::Ok);
     box->setWindowIcon(applicationIcon(QGuiApplication::desktopFileName()));
     box->setTextFormat(Qt::PlainText);
-    // Wide enough for the whole window title and a message on one or two lines: a
-    // message box sizes itself to its text alone, and wraps it early.
-    if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
-        label->setMinimumWidth(minimumWidth);
+    // Wide enough for the whole window title: a message box sizes itself to its
+    // text alone, so the width is held by a spacer under the text (the text still
+    // wraps where the box would grow too wide).
+    if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
+        grid->addItem(new QSpacerItem(minimumWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     return box;
 }
 

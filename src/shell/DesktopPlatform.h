@@ -38,8 +38,8 @@ private:
 // warning icon (information for an expired link) and the application icon on the window.
 class DialogMessagePresenter final : public MessagePresenter {
 public:
-    // The least width of the message text, in pixels.
-    static constexpr int minimumWidth = 400;
+    // The least width of the box, in pixels.
+    static constexpr int minimumWidth = 380;
     void show(const QString &text) override;
     // The box show() shows, not yet shown; the caller owns it.
     static QMessageBox *makeBox(const QString &text);

@@ -43,15 +43,15 @@ NotificationsApp::~NotificationsApp() {
 }
 
 void NotificationsApp::launch() {
-    // 1. Answer the notification center's callbacks.
+    // Answer the notification center's callbacks.
     m_services.center.setDelegate(this);
 
-    // 2. The tray item: tool tip and icon (none when it cannot be read).
+    // The tray item: tool tip and icon (none when it cannot be read).
     auto &tray = m_services.tray;
     tray.setToolTip(shell::appTitle);
     tray.setIcon(applicationIcon(m_services.identity.applicationId, m_services.iconPath));
 
-    // 3. The menu: the status line, then the commands.
+    // The menu: the status line, then the commands.
     using Kind = TrayMenuRow::Kind;
     QPointer<NotificationsApp> self(this);
     auto command = [self](const QString &title, std::function<void(NotificationsApp &)> action) {
@@ -78,7 +78,7 @@ void NotificationsApp::launch() {
                                   << "an account without the menu, run: ombrix-notifications --connect";
     }
 
-    // 4. Live delivery.
+    // Live delivery.
     startDelivery();
 }
 

@@ -126,7 +126,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
             run->status(text);
     };
 
-    // 1-3. The three pieces of this run.
+    // The three pieces of this run.
     std::shared_ptr<DeliveryPresenter> presenter;
     std::shared_ptr<CredentialRenewer> renewer;
     std::unique_ptr<DeliveryWorker> worker;
@@ -152,7 +152,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
     auto *keyring = run->components.keyring;
     auto *wakeups = run->components.wakeups;
 
-    // 4. A run replaced while it was being built does nothing more.
+    // A run replaced while it was being built does nothing more.
     while (!token.isCancelled()) {
         // One step: an attempt and the wait after it. A wake-up ends the step early.
         StepEnd end{CancellationSource(token)};
@@ -167,7 +167,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
             watchingKeyring.emplace(cutShortOnKeyringLoss(keyring, end.step, woke));
         const auto startOver = [&run] { run->delay = OmbrixAppletDelivery::initialDelay; };
 
-        // 5-6. One attempt: the stored credential read afresh (unless the store is
+        // One attempt: the stored credential read afresh (unless the store is
         // locked or missing), renewed if due, then the live stream until it fails.
         if (run->components.forgetStoredCredential)
             run->components.forgetStoredCredential();
@@ -196,7 +196,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
             continue;
         }
 
-        // 7. Words for the failure, and whether to try again.
+        // Words for the failure, and whether to try again.
         const auto kind = failureKind(failure);
         if (kind == NotificationDeliveryFailure::Kind::receiverRejected) {
             say(OmbrixAppletDelivery::rejectedText);

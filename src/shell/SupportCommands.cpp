@@ -6,6 +6,7 @@
 #include "pairing/PairingFlow.h"
 #include "presentation/DeliveryLedger.h"
 #include "presentation/FileInteractionStore.h"
+#include "presentation/FileWriter.h"
 #include "presentation/FreedesktopNotificationCenter.h"
 #include "presentation/NotificationDeliveryPresenter.h"
 #include "shell/OmbrixAppletDelivery.h"
@@ -279,8 +280,8 @@ StatusReport describeStatus(const StatusFacts &facts) {
 }
 
 QCoro::Task<bool> forgetAccount(NotificationCenter &center, InteractionStore &interactions, AppIdentity identity,
-                                ReceiverItemStore &store, CancellationToken token) {
-    NotificationDeliveryPresenter presenter(center, interactions, std::move(identity));
+                                ReceiverItemStore &store, FileWriter *writer, CancellationToken token) {
+    NotificationDeliveryPresenter presenter(center, interactions, std::move(identity), QString(), nullptr, writer);
     auto clearing = presenter.clear(token);
     co_await clearing;
     auto removing = store.remove(token);
@@ -335,13 +336,16 @@ QCoro::Task<int> runDisconnect(AppIdentity identity) {
     }
 
     // No copy runs: this process holds the name meanwhile, so none starts.
+    FileWriter writer;
     const auto deliveredList = ledger::deliveredListPath(identity, {});
-    FreedesktopNotificationCenter center(bus, identity.applicationId, deliveredList.value_or(QString()));
+    FreedesktopNotificationCenter center(bus, identity.applicationId, deliveredList.value_or(QString()), nullptr,
+                                         &writer);
     FileInteractionStore interactions(
         deliveredList ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
-                      : QString());
+                      : QString(),
+        FileInteractionStore::maximumInteractions, &writer);
     QtKeychainItemStore store(identity.applicationId);
-    auto forgetting = forgetAccount(center, interactions, identity, store, {});
+    auto forgetting = forgetAccount(center, interactions, identity, store, &writer, {});
     if (!co_await forgetting) {
         std::fputs("ombrix-notifications: the receiver item could not be removed from the keyring "
                    "(is it unlocked?)\n",

@@ -23,6 +23,7 @@
 
 namespace ombrix {
 
+class FileWriter;
 class InteractionStore;
 class NotificationCenter;
 class ReceiverItemStore;
@@ -80,8 +81,9 @@ StatusReport describeStatus(const StatusFacts &facts);
 // Clears every notification this program presented (and the ledger and
 // interactions behind them), then removes the receiver item. True when the
 // item is gone or was never there. Fails only by cancellation.
+// `writer`: the thread the ledger's files are written on (none: this one).
 QCoro::Task<bool> forgetAccount(NotificationCenter &center, InteractionStore &interactions, AppIdentity identity,
-                                ReceiverItemStore &store, CancellationToken token);
+                                ReceiverItemStore &store, FileWriter *writer, CancellationToken token);
 
 // The commands themselves, in a running QCoreApplication; the exit status.
 QCoro::Task<int> runStatus(AppIdentity identity);

@@ -175,8 +175,8 @@ int main(int argc, char *argv[]) {
         [components, &sleeper] { return std::make_unique<SupervisedDelivery>(components, sleeper); },
         [] { QCoreApplication::quit(); },
         shell::iconPath,
-        [&center, &interactions, identity, &store] {
-            return support::forgetAccount(center, interactions, identity, store, {});
+        [&center, &interactions, identity, &store, &writer] {
+            return support::forgetAccount(center, interactions, identity, store, &writer, {});
         }});
     QObject::connect(&instance, &SingleInstance::connectRequested, &app, [&app] {
         qCInfo(lcShell) << "asked to connect by another copy";

@@ -95,6 +95,14 @@ TEST(ReceiverRecord, AppliesEachRuleInTurn) {
         {"a lastRenewedAt that is no date", withMember(QStringLiteral("lastRenewedAt"), "yesterday"),
          Expect::accepted},
         {"an extra text member", withMember(QStringLiteral("deviceName"), "desk"), Expect::accepted},
+        // Text that could not be written back equal is no record.
+        {"an unpaired surrogate in a member nobody checks",
+         withMember(QStringLiteral("deviceName"), "desk").replace("desk", "desk\\ud800"), Expect::jsonError},
+        {"an unpaired surrogate in a member name",
+         withMember(QStringLiteral("deviceName"), "desk").replace("deviceName", "device\\udfffName"),
+         Expect::jsonError},
+        {"bytes that are not UTF-8", withMember(QStringLiteral("deviceName"), "desk").replace("desk", "d\xe9sk"),
+         Expect::jsonError},
     };
     for (const auto &c : cases)
         EXPECT_EQ(outcomeOf(c.bytes), c.expected) << c.what;

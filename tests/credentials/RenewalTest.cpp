@@ -123,7 +123,6 @@ TEST_F(Renewal, StoresTheRenewalIdentifierFirstAndTheAnswerAfter) {
     EXPECT_TRUE(request.header("Ombrix-Receiver-Refresh") == proofA.toUtf8());
     EXPECT_TRUE(request.header("Idempotency-Key") == renewalId.toUtf8());
     EXPECT_EQ(request.header("Accept"), QByteArray("application/json"));
-    EXPECT_EQ(request.timeout, std::chrono::seconds(60));
     EXPECT_TRUE(!request.body || request.body->isEmpty());
 
     // After: the answer's proof, revision and expiry; no renewal pending.

@@ -199,6 +199,11 @@ TEST(InteractionStores, DamagedFileIsAnErrorAndIsKept) {
         "{\"schema\":\"notification_interactions.v2\",\"interactions\":[]}",
         "{\"schema\":\"notification_interactions.v1\",\"interactions\":[{\"identifier\":\"x\"}]}",
         "{\"schema\":\"notification_interactions.v1\",\"interactions\":{}}",
+        // Text that could not be written back equal.
+        "{\"schema\":\"notification_interactions.v1\",\"interactions\":[{\"identifier\":\"i\",\"groupIdentifier\":"
+        "\"g\",\"senderIdentifier\":\"s\",\"senderDisplayName\":\"Ada\\ud800\",\"conversationIdentifier\":\"c\"}]}",
+        "{\"schema\":\"notification_interactions.v1\",\"interactions\":[{\"identifier\":\"i\",\"groupIdentifier\":"
+        "\"g\",\"senderIdentifier\":\"s\",\"senderDisplayName\":\"Ad\xe0\",\"conversationIdentifier\":\"c\"}]}",
     };
     for (const auto &bytes : damaged) {
         QFile file(path);

@@ -292,6 +292,15 @@ TEST(PresenterTitle, RawSenderIdentifiersAreNeverShownAsTitle) {
         {"sender_" + QString(16, 'x') + "\n", "sender_" + QString(16, 'x') + "\n"},
         {"Sender_" + QString(16, 'x'), "Sender_" + QString(16, 'x')},
         {"Dinner at eight", "Dinner at eight"},
+        // Invisible format characters and compatibility forms do not disguise one.
+        {"sender_xxxxxxxxO\u202eiplxxxx", "Ombrix"},
+        {"sender_\u200b" + QString(16, 'x'), "Ombrix"},
+        {"\u2066sender_" + QString(16, 'x') + "\u2069", "Ombrix"},
+        {"\ufeffombrix_sender_" + QString(20, 'a'), "Ombrix"},
+        {"\uff53ender_" + QString(16, 'x'), "Ombrix"},
+        {"Dinner\u200bat eight", "Dinner\u200bat eight"},
+        // A title no pattern can read is not shown.
+        {"Dinner" + QString(QChar(0xdc00)), "Ombrix"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(NotificationDeliveryPresenter::safeNotificationTitle(c.title), c.shown) << c.title.size();
@@ -457,7 +466,10 @@ TEST_F(Presenter, DonatedInteractionIsDeletedBeforeItsNotificationMovesOn) {
 
 TEST_F(Presenter, DamagedLedgerStopsEveryLedgerSessionAndIsNeverRewritten) {
     const QByteArray damaged[] = {"[]", "{\"" + key(note(1)).toUtf8() + "\":{\"revision\":5}}", "not json",
-                                  "{\"x\":\"y\"}", ""};
+                                  "{\"x\":\"y\"}", "",
+                                  // Text that could not be written back equal.
+                                  "{\"" + key(note(1)).toUtf8() + "\":{\"revision\":\"5\\udc00\"}}",
+                                  "{\"\\ud800\":{}}", "{\"" + key(note(1)).toUtf8() + "\":{\"revision\":\"\xc3\"}}"};
     for (const auto &bytes : damaged) {
         SCOPED_TRACE(bytes.constData());
         writeLedgerBytes(bytes);
@@ -471,6 +483,12 @@ TEST_F(Presenter, DamagedLedgerStopsEveryLedgerSessionAndIsNeverRewritten) {
     // clear still removes it.
     ASSERT_TRUE(test::run(presenter().clear({})).succeeded());
     EXPECT_FALSE(QFile::exists(ledgerPath()));
+}
+
+TEST(LedgerText, EveryTextReloadsEqual) {
+    const Ledger ledger{{QStringLiteral("\ufeffkey"), {{"revision", "1"}, {"note", QStringLiteral("a\ufeffb\ufeff")}}},
+                        {QStringLiteral("q\"\\"), {{QStringLiteral("\x01\n"), QStringLiteral("\u00e9\U0001F600")}}}};
+    EXPECT_EQ(ledger::read(ledger::encode(ledger)), ledger);
 }
 
 TEST_F(Presenter, EntriesAreReplacedWholeAndOthersCarriedOver) {

@@ -15,6 +15,9 @@ namespace {
 
 QString repeat(QChar c, int count) { return QString(count, c); }
 
+// An unpaired surrogate, as Qt's JSON reader makes it from "\ud800".
+const QString loneSurrogate = QString(QChar(0xd800));
+
 const QString groupKey = repeat(u'a', 64);
 const QString canonicalSender = QStringLiteral("ombrix_sender_") + repeat(u'0', 63) + u'f';
 const QString someID = QStringLiteral("abcdefghijklmnop"); // 16 characters
@@ -189,6 +192,23 @@ TEST(ValueRules, SafeSenderName) {
         {QStringLiteral("Ada\u0085"), false},
         {QStringLiteral("Ada\x7f"), false},
         {QStringLiteral("Ada\n"), false},
+        // Text the pattern cannot read is refused, never passed.
+        {QStringLiteral("ada@example.com ") + loneSurrogate, false},
+        {QStringLiteral("tel:5551234") + loneSurrogate, false},
+        {QStringLiteral("Ada ") + loneSurrogate, false},
+        {loneSurrogate + QStringLiteral("Ada"), false},
+        // Invisible format characters and compatibility forms hide nothing.
+        {QStringLiteral("ada\u200b@example.com"), false},
+        {QStringLiteral("tel\u200b:5551234"), false},
+        {QStringLiteral("Call 555\u200b1234"), false},
+        {QStringLiteral("Call 5\u00ad5\u00ad5\u00ad1\u00ad2"), false},
+        {QStringLiteral("ada\uff20example.com"), false},              // fullwidth at-sign
+        {QStringLiteral("\uff54\uff45\uff4c:5551234"), false},       // fullwidth "tel"
+        {QStringLiteral("Call \uff15\uff15\uff15\uff11\uff12"), false}, // fullwidth digits
+        {QStringLiteral("\u200b\u2060"), false},                     // blank behind format characters
+        {QStringLiteral("Ada\u200fx"), false},                        // bidirectional marks
+        {QStringLiteral("Ada\u061cx"), false},
+        {QStringLiteral("\U0001F469\u200d\U0001F4BB Team"), true},  // a joiner in an emoji stays
     };
     for (const auto &c : cases) {
         const auto result = rules::safeSenderName(c.name);
@@ -240,6 +260,7 @@ TEST(ValueRules, Sender) {
         {"id without prefix", with(senderObject("Ada"), {"canonicalId"}, repeat(u'a', 64))},
         {"name not text", senderObject(42)},
         {"name too long", senderObject(repeat(u'x', 91))},
+        {"name not whole text", senderObject(QStringLiteral("Ada") + loneSurrogate)},
     };
     for (const auto &c : refusals)
         EXPECT_TRUE(refused([&] { rules::sender(c.value); })) << c.why;
@@ -323,6 +344,8 @@ TEST(ValueRules, ChangesThatAreRefused) {
         {"empty title", with(change, {"presentation", "title"}, "")},
         {"title of 121", with(change, {"presentation", "title"}, repeat(u't', 121))},
         {"title not text", with(change, {"presentation", "title"}, 1)},
+        {"title not whole text", with(change, {"presentation", "title"}, QStringLiteral("Hi") + loneSurrogate)},
+        {"body not whole text", with(change, {"presentation", "body"}, loneSurrogate)},
         {"body of 321", with(change, {"presentation", "body"}, repeat(u'b', 321))},
         {"body null", with(change, {"presentation", "body"}, QJsonValue::Null)},
         {"target not object", with(change, {"presentation", "target"}, "x")},

@@ -46,8 +46,6 @@ struct Request {
     // In the order they were set; names compare without regard to case.
     HeaderList headers;
     std::optional<QByteArray> body;
-    // Idle time-out of this request; the shorter of this and the session's applies.
-    std::chrono::milliseconds timeout{60'000};
 
     // Sets a header, replacing one of the same name (case-insensitively) in place.
     void setHeader(const QByteArray &name, const QByteArray &value);
@@ -83,7 +81,8 @@ public:
 };
 
 struct SessionSettings {
-    // Longest silence between data before the call fails with timedOut.
+    // Longest silence between data before a call fails with timedOut. Every call
+    // of a session has these limits; a request carries none of its own.
     std::chrono::milliseconds requestTimeout;
     // Longest duration of a whole call, head and body.
     std::chrono::milliseconds resourceTimeout;

@@ -150,8 +150,8 @@ struct SessionCore {
             reply = core->manager->sendCustomRequest(built, request.method);
         }
         reply->setReadBufferSize(readBufferSize);
-        const auto idle = std::min(core->settings.requestTimeout, request.timeout);
-        auto exchange = std::make_shared<Exchange>(reply, core, idle, core->settings.resourceTimeout);
+        auto exchange = std::make_shared<Exchange>(reply, core, core->settings.requestTimeout,
+                                                   core->settings.resourceTimeout);
         std::erase_if(core->running, [](const auto &weak) { return weak.expired(); });
         core->running.push_back(exchange);
         return exchange;

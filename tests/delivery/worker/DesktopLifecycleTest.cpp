@@ -388,7 +388,7 @@ TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
     ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
     ASSERT_TRUE(deliveredAfterHint());
 
-    // 1. The item deleted outside the applet: the next event ends delivery.
+    // The item deleted outside the applet: the next event ends delivery.
     QProcess tool;
     tool.start(QStringLiteral("secret-tool"),
                {QStringLiteral("clear"), QStringLiteral("user"), QString::fromLatin1(receiverItemAccount),
@@ -403,7 +403,7 @@ TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
     EXPECT_EQ(h.service.requestCount("GET", changesPath), pagesBefore);
     EXPECT_TRUE(supervisor.task().isFinished());
 
-    // 2. Connected again, then the keyring locked: nothing is read until it is unlocked.
+    // Connected again, then the keyring locked: nothing is read until it is unlocked.
     ASSERT_TRUE(saveRecord());
     start();
     ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
@@ -420,7 +420,7 @@ TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
     ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
     EXPECT_TRUE(deliveredAfterHint());
 
-    // 3. The daemon stopped, then started again.
+    // The daemon stopped, then started again.
     ASSERT_TRUE(daemon.stop());
     ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::noKeyringText));
     const int readsWhileAbsent = counting.reads;

@@ -193,7 +193,6 @@ TEST_F(ServiceRequest, HeadersGoInOrderWithContentTypeLast) {
     for (const auto &header : session->requests.value(0).headers)
         names << header.first;
     EXPECT_EQ(names, (QList<QByteArray>{"Accept", "Ombrix-Z", "Content-Type"}));
-    EXPECT_EQ(session->requests.value(0).timeout, std::chrono::seconds(60));
     EXPECT_EQ(session->requests.value(0).url, QUrl("https://ombrix.test/x"));
 }
 

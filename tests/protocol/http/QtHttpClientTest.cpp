@@ -234,7 +234,7 @@ TEST_F(QtHttpClientTest, EndlessAnswerStopsFastAtTheCapWithoutGrowingMemory) {
 }
 
 TEST_F(QtHttpClientTest, TimeOutsFireAndAreToldApartFromCancellation) {
-    // Silent for 2 s: the idle time-out (session's or request's, the shorter) fires.
+    // Silent for 2 s: the session's idle time-out fires.
     service.answer("GET", "/silent", Answer::json(200, "{}").after(2s));
     // A byte every 100 ms never lets the idle time-out fire; the resource one does.
     auto trickle = std::make_shared<StreamFeed>();
@@ -245,15 +245,13 @@ TEST_F(QtHttpClientTest, TimeOutsFireAndAreToldApartFromCancellation) {
 
     struct Case {
         const char *path;
-        std::chrono::milliseconds sessionIdle, requestIdle, resource;
+        std::chrono::milliseconds sessionIdle, resource;
         qint64 expectedMs;
     };
-    for (const auto &c : {Case{"/silent", 300ms, 60s, 20s, 300}, Case{"/silent", 12s, 300ms, 20s, 300},
-                          Case{"/trickle", 300ms, 60s, 800ms, 800}}) {
+    for (const auto &c : {Case{"/silent", 300ms, 20s, 300}, Case{"/trickle", 300ms, 800ms, 800}}) {
         SCOPED_TRACE(c.path);
         auto timed = client->makeSession({c.sessionIdle, c.resource});
-        Request request = get(QString::fromLatin1(c.path));
-        request.timeout = c.requestIdle;
+        const Request request = get(QString::fromLatin1(c.path));
         QElapsedTimer elapsed;
         elapsed.start();
         auto outcome = test::run(timed->send(request, 1 << 20, {}));

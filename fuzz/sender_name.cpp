@@ -1,0 +1,130 @@
+// The rules that decide what text reaches a notification's title: the sender-name
+// rule and the raw-sender-identifier rule for titles. Properties, checked without
+// regular expressions: a name that passes is whole Unicode text, not blank, at
+// most 90 code points, free of controls and bidirectional controls, and neither
+// it nor its visible form (format characters left out, compatibility forms folded)
+// holds an at-sign, a URL or contact scheme, a telephone-like run of digits or
+// nothing but a number; a title that is shown as it is is whole Unicode text and
+// its visible form is no raw sender identifier.
+
+#include "support/FuzzSupport.h"
+
+#include "presentation/NotificationDeliveryPresenter.h"
+#include "protocol/Json.h"
+#include "protocol/ValueRules.h"
+
+using namespace ombrix;
+
+namespace {
+
+QString visible(const QString &text) {
+    QString view = text.normalized(QString::NormalizationForm_KC);
+    view.removeIf([](QChar c) { return c.category() == QChar::Other_Format; });
+    return view;
+}
+
+bool isRunCharacter(QChar c) {
+    return c.isDigit() || c.isSpace() || c == u'(' || c == u')' || c == u'.' || c == u'+' || c == u'-';
+}
+
+// A digit, at least three run characters, a digit.
+bool hasTelephoneRun(const QString &text) {
+    for (qsizetype start = 0; start < text.size();) {
+        if (!isRunCharacter(text.at(start))) {
+            ++start;
+            continue;
+        }
+        qsizetype end = start;
+        while (end < text.size() && isRunCharacter(text.at(end)))
+            ++end;
+        qsizetype first = start, last = end - 1;
+        while (first < end && !text.at(first).isDigit())
+            ++first;
+        while (last > first && !text.at(last).isDigit())
+            --last;
+        if (first < end && last - first + 1 >= 5)
+            return true;
+        start = end;
+    }
+    return false;
+}
+
+bool isOnlyANumber(const QString &text) {
+    QStringView rest(text);
+    if (rest.startsWith(u'+'))
+        rest = rest.mid(1);
+    if (rest.isEmpty())
+        return false;
+    for (const QChar c : rest) {
+        if (!(c.isDigit() || c.isSpace() || c == u'(' || c == u')' || c == u'.' || c == u'-'))
+            return false;
+    }
+    return true;
+}
+
+bool carriesContact(const QString &text) {
+    if (text.contains(u'@'))
+        return true;
+    for (const char *scheme : {"http:", "https:", "tel:", "sms:", "mailto:"}) {
+        if (text.contains(QLatin1String(scheme), Qt::CaseInsensitive))
+            return true;
+    }
+    return hasTelephoneRun(text) || isOnlyANumber(text);
+}
+
+bool hasControl(const QString &text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u <= 0x1f || (u >= 0x7f && u <= 0x9f) || u == 0x061c || u == 0x200e || u == 0x200f
+            || (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069))
+            return true;
+    }
+    return false;
+}
+
+bool isRawSender(const QString &text) {
+    QStringView rest(text);
+    if (rest.startsWith(QLatin1String("ombrix_")))
+        rest = rest.mid(7);
+    if (!rest.startsWith(QLatin1String("sender_")))
+        return false;
+    rest = rest.mid(7);
+    if (rest.size() < 16)
+        return false;
+    for (const QChar c : rest) {
+        const char16_t u = c.unicode();
+        if (!((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::ensureApplication();
+    const QString name = fuzz::text(fuzz::bytes(data, size));
+
+    if (const auto shown = rules::safeSenderName(name)) {
+        if (*shown != name)
+            fuzz::propertyFailed("the sender-name rule changed the name", name);
+        if (!name.isValidUtf16())
+            fuzz::propertyFailed("a name with an unpaired surrogate passed", name);
+        const QString view = visible(name);
+        if (view.trimmed().isEmpty() || json::codePoints(name) > 90 || hasControl(name))
+            fuzz::propertyFailed("a blank, long or control-carrying name passed", name);
+        if (carriesContact(name) || carriesContact(view))
+            fuzz::propertyFailed("a name carrying contact details passed", name);
+    }
+
+    const QString title = NotificationDeliveryPresenter::safeNotificationTitle(name);
+    if (title != name && title != QLatin1String("Ombrix"))
+        fuzz::propertyFailed("the title rule made up a title", name);
+    if (title == name && name != QLatin1String("Ombrix")) {
+        if (!name.isValidUtf16())
+            fuzz::propertyFailed("a title with an unpaired surrogate is shown", name);
+        if (isRawSender(name) || isRawSender(visible(name)))
+            fuzz::propertyFailed("a raw sender identifier is shown as title", name);
+    }
+    return 0;
+}

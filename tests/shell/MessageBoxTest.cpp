@@ -1,0 +1,47 @@
+#include "shell/DesktopPlatform.h"
+
+#include "pairing/PairingFlow.h"
+#include "shell/TestNotification.h"
+
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace ombrix;
+
+namespace {
+
+TEST(MessageBox, TitledOnceWithTheMessageAsItsTextAndAFittingIcon) {
+    const struct {
+        QString text;
+        QMessageBox::Icon icon;
+    } cases[] = {
+        {pairing::permissionMessage, QMessageBox::Warning},
+        {pairing::saveFailedMessage, QMessageBox::Warning},
+        {preview::notAllowedMessage, QMessageBox::Warning},
+        {pairing::expiredMessage, QMessageBox::Information},
+    };
+    for (const auto &c : cases) {
+        std::unique_ptr<QMessageBox> box(DialogMessagePresenter::makeBox(c.text));
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Ombrix Notifications"));
+        EXPECT_EQ(box->text(), c.text);
+        EXPECT_TRUE(box->informativeText().isEmpty()) << "no second heading";
+        EXPECT_EQ(box->icon(), c.icon) << c.text.toStdString();
+        EXPECT_FALSE(box->windowIcon().isNull());
+        box->adjustSize();
+        EXPECT_GE(box->width(), DialogMessagePresenter::minimumWidth);
+    }
+}
+
+TEST(LinuxTexts, SpeakOfTheLinuxDesktop) {
+    EXPECT_EQ(pairing::permissionMessage,
+              QStringLiteral("No desktop notification service is running. Start one to use Ombrix Notifications."));
+    EXPECT_EQ(preview::notAllowedMessage,
+              QStringLiteral("No desktop notification service is running. Start one to see the preview."));
+    EXPECT_EQ(pairing::saveFailedMessage,
+              QStringLiteral("Ombrix Notifications couldn\u2019t save the notification credential in your keyring."));
+}
+
+} // namespace
