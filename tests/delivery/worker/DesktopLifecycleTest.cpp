@@ -258,6 +258,8 @@ DeliveryComponents liveComponents(Harness &h, Watch &watch, std::function<std::u
 class SystemServices {
 public:
     SystemServices() {
+        // The session bus too is a private one, set up before anything reaches for it.
+        test::PrivateBus::instance();
         m_bus.setProgram(QStringLiteral("dbus-daemon"));
         m_bus.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
                             QStringLiteral("--print-address=1")});
