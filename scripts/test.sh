@@ -22,7 +22,7 @@ if [ "${OMBRIX_RELEASE_CHECK:-1}" != 0 ]; then
 fi
 
 # Each fuzz program runs briefly from its seeds. The ledger program is left out
-# here while its open finding (README, "Fuzzing") stands; scripts/fuzz.sh runs it.
+# here while its open finding (README, "Hostile input") stands; scripts/fuzz.sh runs it.
 fuzz_seconds=${OMBRIX_FUZZ_SECONDS:-15}
 if [ "$fuzz_seconds" -gt 0 ]; then
   mapfile -t fuzz_targets < <(ls fuzz/*.cpp | xargs -n1 basename | sed 's/\.cpp$//' | grep -vx ledger)
