@@ -31,6 +31,7 @@ def parse():
     p.add_argument("--probes", type=int, default=200)
     p.add_argument("--idle", type=int, default=60)
     p.add_argument("--wrap", default="")
+    p.add_argument("--perf", default="")
     return p.parse_args()
 
 
@@ -349,7 +350,15 @@ def main():
     heartbeats_before = sum(r["heartbeatsAnswered"] for r in state()["receivers"])
     before_threads = threads(pid)
     ticks_before = cpu_ticks(pid)
+    profiler = None
+    if A.perf:
+        # A CPU profile of the quiet minute alone (its own cost shows as the perf thread's, not the applet's).
+        profiler = subprocess.Popen(["perf", "record", "-q", "-F", "20000", "-g", "-o", A.perf, "-p", str(pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(A.idle)
+    if profiler:
+        profiler.send_signal(signal.SIGINT)
+        profiler.wait()
     after_threads = threads(pid)
     idle_ticks = (cpu_ticks(pid) - ticks_before) / CLOCK_TICKS
     heartbeats = sum(r["heartbeatsAnswered"] for r in state()["receivers"]) - heartbeats_before

@@ -8,7 +8,7 @@
 #
 #   bash bench/footprint.sh [--build DIR] [--count N] [--groups M] [--ledger ENTRIES]
 #                           [--probes K] [--idle SECONDS] [--wrap "COMMAND ..."]
-#                           [--keep]
+#                           [--perf FILE] [--keep]
 #
 #   --build DIR       a Release build folder with ombrix-notifications, ombrix-test-service,
 #                     fake-notification-server, fake-tray-watcher and ledger_write
@@ -18,6 +18,7 @@
 #   --probes K        single-notification latency probes after the bulk (default 200)
 #   --idle SECONDS    the quiet minute's length (default 60)
 #   --wrap "CMD ..."  run the applet under a profiler, e.g. --wrap "heaptrack -o /tmp/applet"
+#   --perf FILE       record a CPU profile of the quiet minute with perf into FILE
 #   --keep            keep the temporary folder (logs, ledger) and print where it is
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,8 +29,8 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift ;;
     --keep) keep=1 ;;
-    --count|--groups|--ledger|--probes|--idle|--wrap) args+=("$1" "$2"); shift ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    --count|--groups|--ledger|--probes|--idle|--wrap|--perf) args+=("$1" "$2"); shift ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "footprint: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift

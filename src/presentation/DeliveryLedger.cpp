@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -173,36 +174,45 @@ QByteArray encodeMember(const QString &key, const LedgerEntry &entry) {
 
 } // namespace
 
-Text::Text() : m_bytes("{}") {}
+namespace {
+
+// A piece is split in two once it grows beyond this; a new text fills pieces to half of it.
+constexpr qsizetype pieceLimit = 64 * 1024;
+
+} // namespace
+
+Text::Text() = default;
 
 Text::Text(const Ledger &ledger) {
-    qsizetype size = 2;
-    QList<QByteArray> members;
-    members.reserve(ledger.size());
+    Piece piece;
     for (auto it = ledger.cbegin(); it != ledger.cend(); ++it) {
-        members.append(encodeMember(it.key(), it.value()));
-        size += members.last().size() + 1;
+        const QByteArray member = encodeMember(it.key(), it.value());
+        if (!piece.offsets.empty() && piece.bytes.size() + 1 + member.size() > pieceLimit / 2) {
+            piece.bytes.squeeze();
+            m_pieces.push_back(std::move(piece));
+            piece = Piece();
+        }
+        if (!piece.offsets.empty())
+            piece.bytes += ',';
+        piece.offsets.push_back(quint32(piece.bytes.size()));
+        piece.bytes += member;
+        ++m_count;
     }
-    m_bytes.reserve(size);
-    m_bytes += '{';
-    m_offsets.reserve(members.size());
-    for (const auto &member : std::as_const(members)) {
-        if (!m_offsets.empty())
-            m_bytes += ',';
-        m_offsets.push_back(quint32(m_bytes.size()));
-        m_bytes += member;
+    if (!piece.offsets.empty()) {
+        piece.bytes.squeeze();
+        m_pieces.push_back(std::move(piece));
     }
-    m_bytes += '}';
 }
 
 namespace {
 
 // Reads the JSON string that begins (with its quote) at `position`, as encodeMember
-// writes it; `position` ends after the closing quote.
+// writes it; `position` ends after the closing quote. Plain runs are decoded as
+// they are and each escape as the one character it stands for (never through a
+// UTF-8 decoder, which would drop a leading U+FEFF).
 QString readString(const QByteArray &bytes, qsizetype &position) {
-    QByteArray utf8;
     ++position; // the opening quote
-    const qsizetype start = position;
+    qsizetype start = position;
     while (position < bytes.size() && bytes[position] != '"' && bytes[position] != '\\')
         ++position;
     if (position < bytes.size() && bytes[position] == '"') {
@@ -210,44 +220,65 @@ QString readString(const QByteArray &bytes, qsizetype &position) {
         ++position;
         return plain;
     }
-    utf8 = bytes.mid(start, position - start);
+    QString text = QString::fromUtf8(bytes.constData() + start, position - start);
     while (position < bytes.size() && bytes[position] != '"') {
-        char c = bytes[position++];
-        if (c == '\\') {
-            c = bytes[position++];
-            if (c == 'u') {
-                // The writer escapes control bytes and U+FEFF.
-                const char16_t unit = char16_t(bytes.mid(position, 4).toUInt(nullptr, 16));
-                position += 4;
-                utf8 += QString(QChar(unit)).toUtf8();
-                continue;
-            }
+        if (bytes[position] != '\\') {
+            start = position;
+            while (position < bytes.size() && bytes[position] != '"' && bytes[position] != '\\')
+                ++position;
+            text += QString::fromUtf8(bytes.constData() + start, position - start);
+            continue;
         }
-        utf8 += c;
+        const char c = position + 1 < bytes.size() ? bytes[position + 1] : '\0';
+        position += 2;
+        if (c == 'u') {
+            // The writer escapes control bytes and U+FEFF.
+            text += QChar(char16_t(bytes.mid(position, 4).toUInt(nullptr, 16)));
+            position += 4;
+        } else {
+            text += QLatin1Char(c);
+        }
     }
     ++position;
-    return QString::fromUtf8(utf8);
+    return text;
 }
 
 } // namespace
 
-QString Text::keyAt(qsizetype index, qsizetype *valueStart) const {
-    qsizetype position = m_offsets[size_t(index)];
-    QString key = readString(m_bytes, position);
+namespace {
+
+// The key of the member that begins at `offset`, and where its value begins.
+QString keyAt(const QByteArray &bytes, qsizetype offset, qsizetype *valueStart = nullptr) {
+    QString key = readString(bytes, offset);
     if (valueStart)
-        *valueStart = position + 1; // after ':'
+        *valueStart = offset + 1; // after ':'
     return key;
 }
 
-qsizetype Text::memberEnd(qsizetype index) const {
-    return size_t(index) + 1 < m_offsets.size() ? qsizetype(m_offsets[size_t(index) + 1]) - 1 : m_bytes.size() - 1;
+} // namespace
+
+size_t Text::pieceFor(const QString &key) const {
+    // The last piece whose first key is not greater than `key` (the first piece
+    // when every piece begins after it).
+    size_t low = 1, high = m_pieces.size();
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (keyAt(m_pieces[middle].bytes, 0) <= key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low - 1;
 }
 
-qsizetype Text::lowerBound(const QString &key) const {
-    qsizetype low = 0, high = count();
+namespace {
+
+// The index of the first member of `offsets` in `bytes` whose key is not less than `key`.
+size_t lowerBound(const QByteArray &bytes, const std::vector<quint32> &offsets, const QString &key) {
+    size_t low = 0, high = offsets.size();
     while (low < high) {
-        const qsizetype middle = low + (high - low) / 2;
-        if (keyAt(middle) < key)
+        const size_t middle = low + (high - low) / 2;
+        if (keyAt(bytes, offsets[middle]) < key)
             low = middle + 1;
         else
             high = middle;
@@ -255,20 +286,26 @@ qsizetype Text::lowerBound(const QString &key) const {
     return low;
 }
 
+} // namespace
+
 std::optional<LedgerEntry> Text::find(const QString &key) const {
-    const qsizetype index = lowerBound(key);
-    if (index >= count())
+    if (m_pieces.empty())
+        return std::nullopt;
+    const Piece &piece = m_pieces[pieceFor(key)];
+    const QByteArray &bytes = piece.bytes;
+    const size_t index = lowerBound(bytes, piece.offsets, key);
+    if (index >= piece.offsets.size())
         return std::nullopt;
     qsizetype position = 0;
-    if (keyAt(index, &position) != key)
+    if (keyAt(bytes, piece.offsets[index], &position) != key)
         return std::nullopt;
     LedgerEntry entry;
     ++position; // '{'
-    while (position < m_bytes.size() && m_bytes[position] == '"') {
-        const QString member = readString(m_bytes, position);
+    while (position < bytes.size() && bytes[position] == '"') {
+        const QString member = readString(bytes, position);
         ++position; // ':'
-        entry.insert(member, readString(m_bytes, position));
-        if (m_bytes[position] == ',')
+        entry.insert(member, readString(bytes, position));
+        if (position < bytes.size() && bytes[position] == ',')
             ++position;
     }
     return entry;
@@ -276,27 +313,108 @@ std::optional<LedgerEntry> Text::find(const QString &key) const {
 
 void Text::update(const QString &key, const LedgerEntry &entry) {
     const QByteArray member = encodeMember(key, entry);
-    const qsizetype index = lowerBound(key);
-    qsizetype delta = 0;
-    if (index < count() && keyAt(index) == key) {
-        const qsizetype start = m_offsets[size_t(index)];
-        const qsizetype length = memberEnd(index) - start;
-        m_bytes.replace(start, length, member);
-        delta = member.size() - length;
-    } else if (index < count()) {
-        const qsizetype start = m_offsets[size_t(index)];
-        m_bytes.insert(start, member + ',');
-        m_offsets.insert(m_offsets.begin() + index, quint32(start));
-        delta = member.size() + 1;
-    } else {
-        const qsizetype closing = m_bytes.size() - 1;
-        const bool first = m_offsets.empty();
-        m_bytes.insert(closing, first ? member : ',' + member);
-        m_offsets.push_back(quint32(first ? closing : closing + 1));
+    if (m_pieces.empty()) {
+        m_pieces.push_back(Piece{member, {0}});
+        ++m_count;
         return;
     }
-    for (size_t i = size_t(index) + 1; i < m_offsets.size(); ++i)
-        m_offsets[i] = quint32(qsizetype(m_offsets[i]) + delta);
+    const size_t at = pieceFor(key);
+    Piece &piece = m_pieces[at];
+    auto &offsets = piece.offsets;
+    const size_t index = lowerBound(piece.bytes, offsets, key);
+    qsizetype delta = 0;
+    if (index < offsets.size() && keyAt(piece.bytes, offsets[index]) == key) {
+        const qsizetype start = offsets[index];
+        const qsizetype end = index + 1 < offsets.size() ? qsizetype(offsets[index + 1]) - 1 : piece.bytes.size();
+        piece.bytes.replace(start, end - start, member);
+        delta = member.size() - (end - start);
+    } else if (index < offsets.size()) {
+        const qsizetype start = offsets[index];
+        piece.bytes.insert(start, member + ',');
+        offsets.insert(offsets.begin() + qsizetype(index), quint32(start));
+        delta = member.size() + 1;
+        ++m_count;
+    } else {
+        piece.bytes += ',';
+        offsets.push_back(quint32(piece.bytes.size()));
+        piece.bytes += member;
+        ++m_count;
+    }
+    for (size_t i = index + 1; i < offsets.size(); ++i)
+        offsets[i] = quint32(qsizetype(offsets[i]) + delta);
+    if (piece.bytes.size() > pieceLimit && offsets.size() > 1)
+        split(at);
+}
+
+void Text::split(size_t index) {
+    Piece &piece = m_pieces[index];
+    const size_t middle = piece.offsets.size() / 2;
+    const quint32 from = piece.offsets[middle];
+    Piece second{piece.bytes.mid(from), {}};
+    second.offsets.reserve(piece.offsets.size() - middle);
+    for (size_t i = middle; i < piece.offsets.size(); ++i)
+        second.offsets.push_back(piece.offsets[i] - from);
+    piece.bytes = piece.bytes.left(from - 1); // without the comma between them
+    piece.offsets.resize(middle);
+    piece.offsets.shrink_to_fit();
+    m_pieces.insert(m_pieces.begin() + qsizetype(index) + 1, std::move(second));
+}
+
+QList<QByteArray> Text::pieces() const {
+    static const QByteArray open("{"), comma(","), close("}");
+    QList<QByteArray> out;
+    out.reserve(qsizetype(m_pieces.size()) * 2 + 1);
+    out.append(open);
+    for (const auto &piece : m_pieces) {
+        if (out.size() > 1)
+            out.append(comma);
+        out.append(piece.bytes);
+    }
+    out.append(close);
+    return out;
+}
+
+qsizetype Text::size() const {
+    qsizetype size = 2 + (m_pieces.empty() ? 0 : qsizetype(m_pieces.size()) - 1);
+    for (const auto &piece : m_pieces)
+        size += piece.bytes.size();
+    return size;
+}
+
+QByteArray Text::bytes() const {
+    QByteArray out;
+    out.reserve(size());
+    for (const auto &piece : pieces())
+        out += piece;
+    return out;
+}
+
+void Text::squeeze() {
+    // A piece still shared with a save under way is left as it is (squeezing it
+    // would copy it).
+    for (auto &piece : m_pieces)
+        if (piece.bytes.capacity() > piece.bytes.size() + piece.bytes.size() / 8 && piece.bytes.isDetached())
+            piece.bytes.squeeze();
+}
+
+bool holdsExactly(const QString &path, const QList<QByteArray> &pieces) {
+    QFile file(path);
+    qint64 size = 0;
+    for (const auto &piece : pieces)
+        size += piece.size();
+    if (!file.open(QIODevice::ReadOnly) || file.size() != size)
+        return false;
+    constexpr qint64 part = 256 * 1024;
+    QByteArray buffer(part, Qt::Uninitialized);
+    for (const auto &piece : pieces) {
+        for (qint64 offset = 0; offset < piece.size();) {
+            const qint64 read = file.read(buffer.data(), std::min(part, piece.size() - offset));
+            if (read <= 0 || std::memcmp(buffer.constData(), piece.constData() + offset, size_t(read)) != 0)
+                return false;
+            offset += read;
+        }
+    }
+    return file.read(buffer.data(), 1) == 0;
 }
 
 QByteArray encode(const Ledger &ledger) {
@@ -304,7 +422,7 @@ QByteArray encode(const Ledger &ledger) {
 }
 
 void save(const Text &text, const QString &path, bool ownerOnly) {
-    files::writeAtomically(path, text.bytes(), ownerOnly);
+    files::writeAtomically(path, text.pieces(), ownerOnly);
 }
 
 void save(const Ledger &ledger, const QString &path, bool ownerOnly) {

@@ -69,32 +69,47 @@ Ledger read(const QByteArray &bytes);
 QByteArray encode(const Ledger &ledger);
 
 // The ledger as its file's text: compact JSON with the members in key order (as
-// encode() makes it), and where each member begins. Finding an entry reads it
-// from the text; a change rewrites only that member's bytes; the file is still
-// written whole. It takes the ledger's own size plus four bytes per entry.
+// encode() makes it), kept in pieces of a few ten kilobytes, each a run of whole
+// members, with where each member begins. Finding an entry reads it from the
+// text; a change rewrites only that member's bytes within its piece, so its cost
+// does not grow with the ledger; the file is still written whole, from the
+// pieces. It takes the ledger's own size plus four bytes per entry.
 class Text {
 public:
     Text();
     explicit Text(const Ledger &ledger);
 
-    qsizetype count() const { return qsizetype(m_offsets.size()); }
+    qsizetype count() const { return m_count; }
     std::optional<LedgerEntry> find(const QString &key) const;
     void update(const QString &key, const LedgerEntry &entry);
-    // The whole ledger's JSON (shares the text; no copy is made).
-    QByteArray bytes() const { return m_bytes; }
-    // Gives back memory held beyond the text's size.
-    void squeeze() { m_bytes.squeeze(); }
+    // The whole ledger's JSON, in order: the pieces, the commas between them and
+    // the braces around them. Shares the text (no copy is made); a later update
+    // copies only the piece it changes.
+    QList<QByteArray> pieces() const;
+    // The whole ledger's JSON in one array (a copy).
+    QByteArray bytes() const;
+    // The JSON's length in bytes.
+    qsizetype size() const;
+    // Gives back memory held beyond the pieces' sizes.
+    void squeeze();
 
 private:
-    // The key of member `index`, and where its value begins.
-    QString keyAt(qsizetype index, qsizetype *valueStart = nullptr) const;
-    qsizetype memberEnd(qsizetype index) const;
-    // The index of the first member whose key is not less than `key`.
-    qsizetype lowerBound(const QString &key) const;
+    struct Piece {
+        QByteArray bytes;              // members joined by ','
+        std::vector<quint32> offsets;  // where each member begins
+    };
 
-    QByteArray m_bytes;
-    std::vector<quint32> m_offsets;
+    // The piece that holds `key`, or would hold it.
+    size_t pieceFor(const QString &key) const;
+    void split(size_t index);
+
+    std::vector<Piece> m_pieces;
+    qsizetype m_count = 0;
 };
+
+// Whether the file at `path` holds exactly `pieces`, one after the other (read in
+// parts and compared as read).
+bool holdsExactly(const QString &path, const QList<QByteArray> &pieces);
 
 // Writes the whole ledger atomically; with `ownerOnly` the file has mode 0600.
 // Throws PlatformError.

@@ -74,22 +74,6 @@ std::optional<qint64> recordedBadge(const std::optional<LedgerEntry> &found, con
     return value;
 }
 
-// Whether the file at `path` holds exactly `bytes` (read in pieces, compared as read).
-bool holdsExactly(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() != bytes.size())
-        return false;
-    constexpr qint64 piece = 256 * 1024;
-    QByteArray buffer(piece, Qt::Uninitialized);
-    for (qint64 offset = 0; offset < bytes.size();) {
-        const qint64 read = file.read(buffer.data(), std::min(piece, bytes.size() - offset));
-        if (read <= 0 || std::memcmp(buffer.constData(), bytes.constData() + offset, size_t(read)) != 0)
-            return false;
-        offset += read;
-    }
-    return file.read(buffer.data(), 1) == 0;
-}
-
 } // namespace
 
 // The ledger kept between sessions as its file's text. It is used only while the
@@ -164,7 +148,7 @@ QCoro::Task<NotificationDeliveryPresenter::LedgerCache *> NotificationDeliveryPr
     auto kept = std::make_shared<std::unique_ptr<LedgerCache>>(std::move(m_cache));
     const Pending<void> opened = m_writer.run([kept, path] {
         auto &cache = *kept;
-        if (cache && cache->path == path && holdsExactly(path, cache->text.bytes()))
+        if (cache && cache->path == path && ledger::holdsExactly(path, cache->text.pieces()))
             return;
         cache.reset();
         {
@@ -190,8 +174,8 @@ QCoro::Task<void> NotificationDeliveryPresenter::record(LedgerSession *session, 
     LedgerCache *cache = session->cache;
     cache->text.update(key, entry);
     const Pending<void> saved =
-        m_writer.run([path = cache->path, bytes = cache->text.bytes(), ownerOnly, lock = session->lock] {
-            files::writeAtomically(path, bytes, ownerOnly);
+        m_writer.run([path = cache->path, pieces = cache->text.pieces(), ownerOnly, lock = session->lock] {
+            files::writeAtomically(path, pieces, ownerOnly);
         });
     try {
         co_await saved.wait(token);

@@ -30,6 +30,10 @@ void makeFolder(const QString &path) {
 }
 
 void writeAtomically(const QString &path, const QByteArray &bytes, bool ownerOnly) {
+    writeAtomically(path, QList<QByteArray>{bytes}, ownerOnly);
+}
+
+void writeAtomically(const QString &path, const QList<QByteArray> &pieces, bool ownerOnly) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw PlatformError(file.error(), QStringLiteral("a file could not be opened for writing"));
@@ -39,9 +43,11 @@ void writeAtomically(const QString &path, const QByteArray &bytes, bool ownerOnl
         file.cancelWriting();
         throw PlatformError(file.error(), QStringLiteral("a file's permissions could not be set"));
     }
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        throw PlatformError(file.error(), QStringLiteral("a file could not be written"));
+    for (const auto &piece : pieces) {
+        if (file.write(piece) != piece.size()) {
+            file.cancelWriting();
+            throw PlatformError(file.error(), QStringLiteral("a file could not be written"));
+        }
     }
     if (!file.commit())
         throw PlatformError(file.error(), QStringLiteral("a file could not be replaced"));

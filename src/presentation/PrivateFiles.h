@@ -5,6 +5,7 @@
 // atomic writes.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace ombrix::files {
@@ -17,6 +18,8 @@ void makeFolder(const QString &path);
 // new file). With `ownerOnly` the new file has mode 0600 before anything is written
 // to it; without, it keeps the mode of the file it replaces. Throws PlatformError.
 void writeAtomically(const QString &path, const QByteArray &bytes, bool ownerOnly);
+// The same, for a file whose bytes are `pieces`, one after the other.
+void writeAtomically(const QString &path, const QList<QByteArray> &pieces, bool ownerOnly);
 
 // A folder or file name that cannot change where a path leads: not empty, no "/",
 // no NUL, and neither "." nor "..".

@@ -125,3 +125,51 @@ TEST(LedgerText, FindsAndRewritesMembersAsEncodeWould) {
     EXPECT_EQ(ledger::Text(ledger).bytes(), text.bytes());
     EXPECT_EQ(ledger::Text().bytes(), "{}");
 }
+
+TEST(LedgerText, StaysAWholeEncodeAcrossManyPieces) {
+    // Enough entries that the text is split into pieces many times over, with keys
+    // that need escapes (U+FEFF before backslashes, quotes, control and non-BMP
+    // characters) and inserts before, between and after every piece: the pieces
+    // put together are always what encode() makes of the same map, and the file
+    // written from them is too.
+    Ledger ledger;
+    ledger::Text text;
+    QRandomGenerator random(12);
+    using namespace Qt::StringLiterals;
+    const QStringList alphabet{u"a"_s, u"z"_s, u"0"_s, u":"_s, u"\""_s, u"\\"_s, u"\\\\\\"_s, u"\ufeff"_s,
+                               u"\u00e9"_s, u"\U0001F600"_s, u"\x01"_s, u"\t"_s, u"receiver_x:"_s};
+    for (int round = 0; round < 6000; ++round) {
+        QString key;
+        for (int i = int(random.bounded(1, 9)); i > 0; --i)
+            key += alphabet.at(int(random.bounded(alphabet.size())));
+        if (round % 7 == 0 && !ledger.isEmpty())
+            key = (ledger.cbegin() + int(random.bounded(ledger.size()))).key(); // a replacement
+        LedgerEntry entry{{"revision", QString::number(round)},
+                          {"state", round % 3 ? "available" : "withdrawn"},
+                          {"note", QString(int(random.bounded(40)), QLatin1Char('n')) + u"\ufeff\\"_s}};
+        ledger.insert(key, entry);
+        text.update(key, entry);
+        ASSERT_EQ(text.find(key), entry) << round;
+        if (round % 500 == 499) {
+            const QByteArray whole = ledger::encode(ledger);
+            ASSERT_EQ(text.bytes(), whole) << round;
+            ASSERT_EQ(text.size(), whole.size());
+            ASSERT_EQ(ledger::read(whole), ledger);
+        }
+    }
+    EXPECT_GT(text.pieces().size(), 9); // split several times
+    EXPECT_EQ(text.count(), ledger.size());
+    for (auto it = ledger.cbegin(); it != ledger.cend(); ++it)
+        ASSERT_EQ(text.find(it.key()), it.value()) << it.key().toStdString();
+    EXPECT_EQ(text.find(QStringLiteral("not there")), std::nullopt);
+    EXPECT_EQ(text.find(QString()), std::nullopt);
+    EXPECT_EQ(ledger::Text(ledger).bytes(), text.bytes());
+
+    QTemporaryDir folder;
+    const QString path = folder.filePath("ledger.json");
+    ledger::save(text, path, true);
+    EXPECT_EQ(contents(path), ledger::encode(ledger));
+    EXPECT_TRUE(ledger::holdsExactly(path, text.pieces()));
+    text.update(ledger.firstKey(), {{"revision", "changed"}});
+    EXPECT_FALSE(ledger::holdsExactly(path, text.pieces()));
+}
