@@ -6,7 +6,12 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
+
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -35,7 +40,9 @@ void writeAtomically(const QString &path, const QByteArray &bytes, bool ownerOnl
 
 void writeAtomically(const QString &path, const QList<QByteArray> &pieces, bool ownerOnly) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: the pieces go to the file as they are, gathered into few system
+    // calls, without a copy through a buffer.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw PlatformError(file.error(), QStringLiteral("a file could not be opened for writing"));
     // The temporary file is narrowed while it is still empty, so the data is never
     // readable by others, neither there nor under the final name.
@@ -43,10 +50,33 @@ void writeAtomically(const QString &path, const QList<QByteArray> &pieces, bool 
         file.cancelWriting();
         throw PlatformError(file.error(), QStringLiteral("a file's permissions could not be set"));
     }
-    for (const auto &piece : pieces) {
-        if (file.write(piece) != piece.size()) {
+    std::vector<iovec> vectors;
+    vectors.reserve(size_t(pieces.size()));
+    for (const auto &piece : pieces)
+        if (!piece.isEmpty())
+            vectors.push_back(iovec{const_cast<char *>(piece.constData()), size_t(piece.size())});
+    const int descriptor = file.handle();
+    for (size_t next = 0; next < vectors.size();) {
+        const int count = int(std::min<size_t>(vectors.size() - next, IOV_MAX));
+        const ssize_t written = ::writev(descriptor, vectors.data() + next, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : EIO;
             file.cancelWriting();
-            throw PlatformError(file.error(), QStringLiteral("a file could not be written"));
+            throw PlatformError(error, QStringLiteral("a file could not be written"));
+        }
+        // Past what was written (a short write resumes inside a piece).
+        for (size_t left = size_t(written); left > 0;) {
+            iovec &vector = vectors[next];
+            if (left >= vector.iov_len) {
+                left -= vector.iov_len;
+                ++next;
+            } else {
+                vector.iov_base = static_cast<char *>(vector.iov_base) + left;
+                vector.iov_len -= left;
+                left = 0;
+            }
         }
     }
     if (!file.commit())
