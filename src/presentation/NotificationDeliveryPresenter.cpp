@@ -12,6 +12,7 @@
 #include <limits>
 #include <malloc.h>
 #include <cstring>
+#include <utility>
 
 namespace ombrix {
 
@@ -86,8 +87,21 @@ struct NotificationDeliveryPresenter::LedgerCache {
 // One apply() or applyBadge() on the ledger: the lock (shared with the saves under
 // way, so that it is held until the last of them has landed) and the kept text.
 struct NotificationDeliveryPresenter::LedgerSession {
+    LedgerSession(std::shared_ptr<ledger::Lock> lock, LedgerCache *cache, NotificationDeliveryPresenter *owner)
+        : lock(std::move(lock)), cache(cache), owner(owner) {
+        owner->m_sessionOpen = true;
+    }
+    LedgerSession(LedgerSession &&other) noexcept
+        : lock(std::move(other.lock)), cache(other.cache), owner(std::exchange(other.owner, nullptr)) {}
+    LedgerSession &operator=(LedgerSession &&) = delete;
+    ~LedgerSession() {
+        if (owner)
+            owner->m_sessionOpen = false;
+    }
+
     std::shared_ptr<ledger::Lock> lock;
     LedgerCache *cache = nullptr;
+    NotificationDeliveryPresenter *owner = nullptr;
 
     std::optional<LedgerEntry> find(const QString &key) const { return cache->text.find(key); }
 };
@@ -141,13 +155,22 @@ bool NotificationDeliveryPresenter::remoteTakes(const QString &groupKey) const {
     return m_remote && m_remote->groupKey() == groupKey;
 }
 
-QCoro::Task<NotificationDeliveryPresenter::LedgerCache *> NotificationDeliveryPresenter::openLedger(
+QCoro::Task<NotificationDeliveryPresenter::LedgerSession> NotificationDeliveryPresenter::openLedger(
     QString path, CancellationToken token) {
     // The kept text goes to the writer's thread and comes back; a cancelled wait
-    // leaves it there (the next session reads the file anew).
-    auto kept = std::make_shared<std::unique_ptr<LedgerCache>>(std::move(m_cache));
-    const Pending<void> opened = m_writer.run([kept, path] {
-        auto &cache = *kept;
+    // leaves it there (the next session reads the file anew) and lets the lock go.
+    struct Opening {
+        std::unique_ptr<LedgerCache> cache;
+        std::shared_ptr<ledger::Lock> lock;
+    };
+    // A session of this presenter holds the lock: another cannot have it (and must
+    // not take the kept text from under it).
+    if (m_sessionOpen)
+        throw NotificationDeliveryFailure::response();
+    auto opening = std::make_shared<Opening>(Opening{std::move(m_cache), nullptr});
+    const Pending<void> opened = m_writer.run([opening, path] {
+        opening->lock = std::make_shared<ledger::Lock>(path);
+        auto &cache = opening->cache;
         if (cache && cache->path == path && ledger::holdsExactly(path, cache->text.pieces()))
             return;
         cache.reset();
@@ -159,14 +182,10 @@ QCoro::Task<NotificationDeliveryPresenter::LedgerCache *> NotificationDeliveryPr
         ::malloc_trim(0);
     });
     co_await opened.wait(token);
-    m_cache = std::move(*kept);
-    co_return m_cache.get();
-}
-
-QCoro::Task<void> NotificationDeliveryPresenter::earlierSaves(CancellationToken token) {
-    // A save of a cancelled session may still be under way (holding the lock).
-    const Pending<void> barrier = m_writer.run([] {});
-    co_await barrier.wait(token);
+    if (m_sessionOpen)
+        throw NotificationDeliveryFailure::response();
+    m_cache = std::move(opening->cache);
+    co_return LedgerSession{std::move(opening->lock), m_cache.get(), this};
 }
 
 QCoro::Task<void> NotificationDeliveryPresenter::record(LedgerSession *session, QString key, LedgerEntry entry,
@@ -191,12 +210,8 @@ QCoro::Task<void> NotificationDeliveryPresenter::record(LedgerSession *session, 
 
 QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<NotificationDeliveryChange> changes,
                                                        CancellationToken token) {
-    auto earlier = earlierSaves(token);
-    co_await earlier;
-    const QString path = ledgerPath();
-    LedgerSession session{std::make_shared<ledger::Lock>(path), nullptr};
-    auto opening = openLedger(path, token);
-    session.cache = co_await opening;
+    auto opening = openLedger(ledgerPath(), token);
+    LedgerSession session = co_await opening;
 
     for (const auto &change : std::as_const(changes)) {
         token.throwIfCancelled();
@@ -359,12 +374,8 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
 }
 
 QCoro::Task<void> NotificationDeliveryPresenter::applyBadge(NotificationBadge badge, CancellationToken token) {
-    auto earlier = earlierSaves(token);
-    co_await earlier;
-    const QString path = ledgerPath();
-    LedgerSession session{std::make_shared<ledger::Lock>(path), nullptr};
-    auto opening = openLedger(path, token);
-    session.cache = co_await opening;
+    auto opening = openLedger(ledgerPath(), token);
+    LedgerSession session = co_await opening;
 
     const auto found = session.find(ledger::badgeKey);
     if (found && found->contains(QStringLiteral("receiver")) &&

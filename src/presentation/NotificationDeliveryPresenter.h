@@ -72,17 +72,16 @@ private:
     struct LedgerCache;
 
     QString ledgerPath() const;
-    // The ledger at `path`: the text kept from the last session when the file
-    // still holds exactly that text, else read anew; on the writer's thread, so
-    // that reading a large ledger does not hold up the event loop. Call with the
-    // lock held.
-    QCoro::Task<LedgerCache *> openLedger(QString path, CancellationToken token);
+    // Opens a session on the ledger at `path`, in one turn of the writer (so after
+    // every save queued before, which may still hold the lock): takes the lock,
+    // then the text kept from the last session when the file still holds exactly
+    // that text, else reads it anew there, so that reading a large ledger does not
+    // hold up the event loop.
+    QCoro::Task<LedgerSession> openLedger(QString path, CancellationToken token);
     // Records `entry` under `key` and saves the ledger: one atomic whole-file write
     // on the writer, awaited. A failed save forgets the kept text.
     QCoro::Task<void> record(LedgerSession *session, QString key, LedgerEntry entry, bool ownerOnly,
                              CancellationToken token);
-    // Waits until every save queued before has landed.
-    QCoro::Task<void> earlierSaves(CancellationToken token);
     bool remoteTakes(const QString &groupKey) const;
     QCoro::Task<void> withdraw(QString receiver, NotificationDeliveryChange change,
                                QList<NotificationRequest> delivered, bool donated, LedgerSession *session,
@@ -98,6 +97,8 @@ private:
     std::unique_ptr<FileWriter> m_ownWriter;
     FileWriter &m_writer;
     std::unique_ptr<LedgerCache> m_cache;
+    // Whether a session (apply or applyBadge) has the ledger open.
+    bool m_sessionOpen = false;
 };
 
 } // namespace ombrix
