@@ -39,6 +39,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <malloc.h>
 #include <cstring>
 
 using namespace ombrix;
@@ -82,6 +83,13 @@ QCoro::Task<void> runCommand(bool status, AppIdentity identity) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // The applet runs for months: blocks of 32 KB and more (the ledger's pieces,
+    // network and file buffers) get pages of their own that go back to the system
+    // when freed, rather than leaving holes in the heap; and every thread allocates
+    // from one arena (the few helper threads do little), so freed memory is not
+    // kept per thread.
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+    ::mallopt(M_ARENA_MAX, 1);
     if (qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN"))
         qSetMessagePattern(QStringLiteral("ombrix-notifications: %{message}"));
     // The presenter's fixed events are for support, not for the terminal; turn them
