@@ -83,12 +83,8 @@ QCoro::Task<void> runCommand(bool status, AppIdentity identity) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    // The applet runs for months: blocks of 32 KB and more (the ledger's pieces,
-    // network and file buffers) get pages of their own that go back to the system
-    // when freed, rather than leaving holes in the heap; and every thread allocates
-    // from one arena (the few helper threads do little), so freed memory is not
-    // kept per thread.
-    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+    // The applet runs for months: every thread allocates from one arena (the few
+    // helper threads do little), so memory freed on one is not kept aside per thread.
     ::mallopt(M_ARENA_MAX, 1);
     if (qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN"))
         qSetMessagePattern(QStringLiteral("ombrix-notifications: %{message}"));
