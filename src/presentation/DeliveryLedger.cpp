@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QStringDecoder>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -197,6 +198,14 @@ Text::Text(const Ledger &ledger) {
 
 namespace {
 
+// UTF-8 the writer made, back to text. Unlike QString::fromUtf8, a U+FEFF at the
+// very start is kept: it is part of the text (escaped by the writer), not a
+// byte-order mark.
+QString fromUtf8(QByteArrayView utf8) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(utf8);
+}
+
 // Reads the JSON string that begins (with its quote) at `position`, as encodeMember
 // writes it; `position` ends after the closing quote.
 QString readString(const QByteArray &bytes, qsizetype &position) {
@@ -206,7 +215,7 @@ QString readString(const QByteArray &bytes, qsizetype &position) {
     while (position < bytes.size() && bytes[position] != '"' && bytes[position] != '\\')
         ++position;
     if (position < bytes.size() && bytes[position] == '"') {
-        const QString plain = QString::fromUtf8(bytes.constData() + start, position - start);
+        const QString plain = fromUtf8(QByteArrayView(bytes.constData() + start, position - start));
         ++position;
         return plain;
     }
@@ -226,7 +235,7 @@ QString readString(const QByteArray &bytes, qsizetype &position) {
         utf8 += c;
     }
     ++position;
-    return QString::fromUtf8(utf8);
+    return fromUtf8(utf8);
 }
 
 } // namespace

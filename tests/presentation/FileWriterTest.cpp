@@ -100,12 +100,12 @@ TEST(FileWriter, SettleWritesAtOnceAndForgetsTheEncoder) {
 }
 
 TEST(LedgerText, FindsAndRewritesMembersAsEncodeWould) {
-    // Random keys (escapes and non-ASCII among them), inserted, replaced and
+    // Random keys (escapes, U+FEFF and non-ASCII among them), inserted, replaced and
     // looked up: the text stays what encode() makes of the same map.
     Ledger ledger;
     ledger::Text text;
     auto *random = QRandomGenerator::global();
-    const QStringList alphabet{"a", "B", "0", ":", "\"", "\\", "\u00e9", "\U0001F600", "\n", "$", "_"};
+    const QStringList alphabet{"a", "B", "0", ":", "\"", "\\", "\u00e9", "\U0001F600", "\n", "$", "_", "\ufeff"};
     for (int round = 0; round < 400; ++round) {
         QString key;
         for (int i = int(random->bounded(1, 6)); i > 0; --i)
@@ -124,4 +124,34 @@ TEST(LedgerText, FindsAndRewritesMembersAsEncodeWould) {
     EXPECT_EQ(text.count(), ledger.size());
     EXPECT_EQ(ledger::Text(ledger).bytes(), text.bytes());
     EXPECT_EQ(ledger::Text().bytes(), "{}");
+}
+
+TEST(LedgerText, EscapedKeysAndValuesAreFoundAndRewrittenInPlace) {
+    // Texts the writer escapes, U+FEFF first among them: each kept member is
+    // found again, and rewriting it in place gives what encode() makes.
+    const QString feff = QStringLiteral("\ufeff");
+    const QString backslashes(22, QLatin1Char('\\'));
+    const QStringList texts{feff,
+                            feff + "b",
+                            feff + "b" + backslashes + "8" + QString(7, QLatin1Char('\\')) + "_01",
+                            "a" + feff,
+                            "\\" + feff + "\"",
+                            feff + feff + "\x01",
+                            QStringLiteral("\x1f\u00e9\U0001F600")};
+    for (const QString &text : texts) {
+        SCOPED_TRACE(text.toUtf8().toPercentEncoding().constData());
+        Ledger ledger{{"a", {{"revision", "1"}}}, {text, {{"revision", "", }, {"sta:1", "2"}}}, {"\uffff", {}}};
+        ledger.insert(QStringLiteral("value"), {{"note", text}, {text, text}});
+        ledger::Text kept(ledger);
+        for (auto it = ledger.cbegin(); it != ledger.cend(); ++it)
+            EXPECT_EQ(kept.find(it.key()), it.value());
+        for (const QString &key : {text, QStringLiteral("value")}) {
+            LedgerEntry entry = ledger.value(key);
+            entry.insert(QStringLiteral("revision"), QStringLiteral("1"));
+            ledger.insert(key, entry);
+            kept.update(key, entry);
+            EXPECT_EQ(kept.bytes(), ledger::encode(ledger));
+            EXPECT_EQ(kept.count(), ledger.size());
+        }
+    }
 }
