@@ -94,13 +94,8 @@ for program in "$applet_bin" "$service_bin"; do
   [ -x "$program" ] || fail "$program is missing (build it first)"
 done
 
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+# shellcheck source=scripts/lib/session.sh
+. "$root/scripts/lib/session.sh"
 
 # Shows a log file as it grows, each line with a label (none when empty).
 show() {
@@ -111,33 +106,8 @@ show() {
   pids+=($!)
 }
 
-# Waits until a log file has a line matching an extended regular expression.
-wait_for() { # file pattern seconds what
-  local deadline=$((SECONDS + $3))
-  until grep -Eq -- "$2" "$1" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || fail "$4 did not happen within $3 s"
-    sleep 0.2
-  done
-}
-
-has_name() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
-}
-wait_for_name() { # name seconds
-  local deadline=$((SECONDS + $2))
-  until has_name "$1"; do
-    [ $SECONDS -lt $deadline ] || fail "nothing took $1 on the session bus within $2 s"
-    sleep 0.2
-  done
-}
-
 if [ "$mode" = headless ]; then
-  # A secret store of our own, unlocked with a throw-away password.
-  printf 'ombrix-demo-keyring' | gnome-keyring-daemon --foreground --unlock --components=secrets \
-    >"$logs/keyring.log" 2>&1 &
-  pids+=($!)
-  wait_for_name org.freedesktop.secrets 20
+  start_keyring ombrix-demo-keyring "$logs/keyring.log"
 
   # A notification server that prints what it is asked to show.
   [ -x "$server_bin" ] || fail "$server_bin is missing (build it first)"

@@ -92,32 +92,9 @@ fi
 binaries=$OMBRIX_SHOTS_BINARIES
 logs=$workdir/logs
 shots=$workdir/shots
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+# shellcheck source=scripts/lib/session.sh
+. "$root/scripts/lib/session.sh"
 
-wait_for() { # file pattern seconds what
-  local deadline=$((SECONDS + $3))
-  until grep -Eq -- "$2" "$1" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || fail "$4 did not happen within $3 s"
-    sleep 0.2
-  done
-}
-has_name() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
-}
-wait_for_name() { # name seconds
-  local deadline=$((SECONDS + $2))
-  until has_name "$1"; do
-    [ $SECONDS -lt $deadline ] || fail "nothing took $1 on the session bus within $2 s"
-    sleep 0.2
-  done
-}
 # Saves the screen's rectangle WxH+X+Y as a PNG with a one-pixel grey border.
 shoot() { # name geometry
   import -window root -crop "$2" +repage "$shots/$1.tmp.png"
@@ -136,9 +113,7 @@ window_geometry() { # search options...
 }
 
 # The keyring, the window manager, the panel and the notification server.
-printf 'ombrix-shots' | gnome-keyring-daemon --foreground --unlock --components=secrets >"$logs/keyring.log" 2>&1 &
-pids+=($!)
-wait_for_name org.freedesktop.secrets 20
+start_keyring ombrix-shots "$logs/keyring.log"
 
 mkdir -p "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml" "$XDG_CONFIG_HOME/dunst"
 cat >"$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml" <<'EOF'

@@ -27,11 +27,9 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   bash scripts/fuzz.sh "$fuzz_seconds"
 fi
 
-# The suppressions name only frames of third-party libraries. Leak detection is
-# off by default until the suite's own leaks are mended: a delivery run still
-# suspended when a test ends leaves its coroutine frame behind. To see them:
-# ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 bash scripts/test.sh
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+# Leak detection is on: the suppressions name only frames of third-party
+# libraries, and a leak of our own fails the test that left it.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen

@@ -21,6 +21,9 @@ QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message, Cancel
                              whenAnswered(reply);
                          answer.resolve(reply);
                      });
+    // The context going first takes the watcher with it: the wait ends then,
+    // rather than never (an answer that came first has already settled it).
+    QObject::connect(watcher, &QObject::destroyed, [answer] { answer.fail(CancellationError()); });
     co_return co_await answer.wait(token);
 }
 
