@@ -9,7 +9,7 @@
 #include "credentials/CachedItemStore.h"
 #include "credentials/QtKeychainItemStore.h"
 #include "credentials/ReceiverStorage.h"
-#include "support/PrivateBus.h"
+#include "support/KeyringDaemon.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
@@ -29,41 +29,18 @@ namespace {
 
 using Kind = NotificationDeliveryFailure::Kind;
 
-const QString secretsName = QStringLiteral("org.freedesktop.secrets");
-
 // Starts the store once per process; the empty text on success, else why not.
 QString startSecretStore() {
     static QString failure = [] {
-        static QTemporaryDir folder;
-        if (!folder.isValid())
-            return QStringLiteral("no temporary folder");
-        const auto home = folder.filePath(QStringLiteral("home"));
-        const auto data = folder.filePath(QStringLiteral("data"));
-        const auto runtime = folder.filePath(QStringLiteral("runtime"));
-        for (const auto &path : {home, data, runtime})
-            QDir().mkpath(path);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        // Set for this process too, before the bus starts: a store that the bus
-        // starts on demand then also lives in the temporary folder.
-        qputenv("HOME", home.toUtf8());
-        qputenv("XDG_DATA_HOME", data.toUtf8());
-        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
         try {
-            auto &bus = PrivateBus::instance();
-            auto *daemon = bus.startService(QStringLiteral("gnome-keyring-daemon"),
-                                            {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                                             QStringLiteral("--components=secrets")});
-            // The password of the new login keyring, on standard input.
-            daemon->write("ombrix-test-keyring");
-            daemon->closeWriteChannel();
+            static KeyringDaemon daemon;
+            return daemon.start() ? QString()
+                                  : QStringLiteral("gnome-keyring-daemon did not take %1 within 10 s")
+                                        .arg(KeyringDaemon::busName);
         } catch (const std::exception &error) {
             return QStringLiteral("could not start gnome-keyring-daemon on a private bus: ")
                 + QString::fromLocal8Bit(error.what());
         }
-        const bool up = spinUntil(
-            [] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(secretsName).value(); },
-            std::chrono::seconds(10));
-        return up ? QString() : QStringLiteral("gnome-keyring-daemon did not take %1 within 10 s").arg(secretsName);
     }();
     return failure;
 }

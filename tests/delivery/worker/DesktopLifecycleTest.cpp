@@ -13,6 +13,7 @@
 #include "credentials/SecretServiceMonitor.h"
 #include "shell/DeliveryWakeups.h"
 #include "shell/OmbrixAppletDelivery.h"
+#include "support/KeyringDaemon.h"
 #include "support/PrivateBus.h"
 
 #include <QDBusArgument>
@@ -59,51 +60,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString secretsName = QStringLiteral("org.freedesktop.secrets");
+const QString secretsName = test::KeyringDaemon::busName;
 const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
-const QByteArray keyringPassword = "ombrix-test-keyring";
-
-// gnome-keyring-daemon on the private session bus, its keyrings in a temporary
-// folder; it can be stopped and started again on the same keyrings.
-class KeyringDaemon {
-public:
-    KeyringDaemon() {
-        const auto home = m_folder.filePath(QStringLiteral("home"));
-        const auto data = m_folder.filePath(QStringLiteral("data"));
-        const auto runtime = m_folder.filePath(QStringLiteral("runtime"));
-        for (const auto &path : {home, data, runtime})
-            QDir().mkpath(path);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("HOME", home.toUtf8());
-        qputenv("XDG_DATA_HOME", data.toUtf8());
-        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
-        test::PrivateBus::instance();
-    }
-
-    bool start() {
-        m_daemon = test::PrivateBus::instance().startService(
-            QStringLiteral("gnome-keyring-daemon"),
-            {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-        // The password of the login keyring (made on the first start), on standard input.
-        m_daemon->write(keyringPassword);
-        m_daemon->closeWriteChannel();
-        return test::spinUntil([] { return registered(); }, 10s);
-    }
-
-    bool stop() {
-        m_daemon->terminate();
-        m_daemon->waitForFinished(5000);
-        return test::spinUntil([] { return !registered(); }, 5s);
-    }
-
-    static bool registered() {
-        return QDBusConnection::sessionBus().interface()->isServiceRegistered(secretsName).value();
-    }
-
-private:
-    QTemporaryDir m_folder;
-    QProcess *m_daemon = nullptr;
-};
 
 QDBusMessage callSecrets(const QString &path, const QString &interface, const QString &method,
                          const QVariantList &arguments) {
@@ -137,7 +95,7 @@ bool unlockKeyring() {
     if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2)
         return false;
     const auto session = qdbus_cast<QDBusObjectPath>(opened.arguments().at(1));
-    const SecretValue master{session, {}, keyringPassword, QStringLiteral("text/plain")};
+    const SecretValue master{session, {}, test::KeyringDaemon::password, QStringLiteral("text/plain")};
     const auto answer =
         callSecrets(secretsPath, QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
                     QStringLiteral("UnlockWithMasterPassword"),
@@ -166,32 +124,6 @@ public:
 
 private:
     ReceiverItemStore &m_inner;
-};
-
-class CountingPresenter final : public DeliveryPresenter {
-public:
-    explicit CountingPresenter(int *applied) : m_applied(applied) {}
-    QCoro::Task<void> apply(QString, QList<NotificationDeliveryChange> changes, CancellationToken) override {
-        *m_applied += static_cast<int>(changes.size());
-        co_return;
-    }
-
-private:
-    int *m_applied;
-};
-
-class StoredRenewer final : public CredentialRenewer {
-public:
-    explicit StoredRenewer(NotificationWorkerCredential credential) : m_credential(std::move(credential)) {}
-    QCoro::Task<NotificationWorkerCredential> ensureFresh(CancellationToken) override {
-        co_return NotificationWorkerCredential(m_credential);
-    }
-    QCoro::Task<NotificationWorkerCredential> current(CancellationToken) override {
-        co_return NotificationWorkerCredential(m_credential);
-    }
-
-private:
-    NotificationWorkerCredential m_credential;
 };
 
 // The test service holding a live stream for each worker session: every stream
@@ -343,7 +275,7 @@ TEST(DesktopLifecycle, ResumeAndNetworkBackStartANewWorkerSessionWithinASecond) 
 }
 
 TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
-    static KeyringDaemon daemon;
+    static test::KeyringDaemon daemon;
     ASSERT_TRUE(daemon.start()) << "gnome-keyring-daemon did not start on the private bus";
 
     Harness h;

@@ -21,32 +21,6 @@ struct Seen {
     int applied = 0;
 };
 
-class StoredRenewer final : public CredentialRenewer {
-public:
-    explicit StoredRenewer(NotificationWorkerCredential credential) : m_credential(std::move(credential)) {}
-    QCoro::Task<NotificationWorkerCredential> ensureFresh(CancellationToken) override {
-        co_return NotificationWorkerCredential(m_credential);
-    }
-    QCoro::Task<NotificationWorkerCredential> current(CancellationToken) override {
-        co_return NotificationWorkerCredential(m_credential);
-    }
-
-private:
-    NotificationWorkerCredential m_credential;
-};
-
-class CountingPresenter final : public DeliveryPresenter {
-public:
-    explicit CountingPresenter(Seen *seen) : m_seen(seen) {}
-    QCoro::Task<void> apply(QString, QList<NotificationDeliveryChange> changes, CancellationToken) override {
-        m_seen->applied += static_cast<int>(changes.size());
-        co_return;
-    }
-
-private:
-    Seen *m_seen;
-};
-
 // Records the waits and spends none of them.
 class RecordingSleeper final : public Sleeper {
 public:
@@ -75,7 +49,7 @@ TEST(SupervisedWorker, ReconnectsAfterAFailureAndAClosedStream) {
     second->pushLine(readyEvent("43"));
 
     DeliveryComponents components;
-    components.makePresenter = [&] { return std::make_unique<CountingPresenter>(&seen); };
+    components.makePresenter = [&] { return std::make_unique<CountingPresenter>(&seen.applied); };
     components.makeRenewer = [&](QUrl) { return std::make_unique<StoredRenewer>(h.credential); };
     components.makeWorker = [&](QUrl origin, CredentialCallback credential, ApplyCallback apply) {
         return std::make_unique<NotificationDeliveryWorker>(*h.client, h.clock, origin, std::move(credential),

@@ -202,6 +202,34 @@ private:
     }
 };
 
+// Counts the changes it is given and shows none.
+class CountingPresenter final : public DeliveryPresenter {
+public:
+    explicit CountingPresenter(int *applied) : m_applied(applied) {}
+    QCoro::Task<void> apply(QString, QList<NotificationDeliveryChange> changes, CancellationToken) override {
+        *m_applied += static_cast<int>(changes.size());
+        co_return;
+    }
+
+private:
+    int *m_applied;
+};
+
+// Hands out the same credential, never renewing it.
+class StoredRenewer final : public CredentialRenewer {
+public:
+    explicit StoredRenewer(NotificationWorkerCredential credential) : m_credential(std::move(credential)) {}
+    QCoro::Task<NotificationWorkerCredential> ensureFresh(CancellationToken) override {
+        co_return NotificationWorkerCredential(m_credential);
+    }
+    QCoro::Task<NotificationWorkerCredential> current(CancellationToken) override {
+        co_return NotificationWorkerCredential(m_credential);
+    }
+
+private:
+    NotificationWorkerCredential m_credential;
+};
+
 // The failure kind of an outcome, or nullopt when it did not fail with one.
 template<typename T>
 std::optional<NotificationDeliveryFailure> deliveryFailure(const Outcome<T> &outcome) {
