@@ -10,30 +10,16 @@
 
 using namespace ombrix;
 
-namespace {
-
-bool tokenCharacters(const QString &value) {
-    for (const QChar c : value) {
-        const char16_t u = c.unicode();
-        if (!((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-'))
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz::ensureApplication();
-    const QString input = fuzz::text(fuzz::bytes(data, size));
+    const QString input = fuzz::inputText(data, size);
     const QString host = QStringLiteral("ombrix.test");
     const qsizetype bar = input.lastIndexOf(u'|');
     const QString text = bar < 0 ? input : input.left(bar);
     const QString reference = bar < 0 ? QStringLiteral("Ref_0123456789-abcdefghijklmnopqrstuvwxyzAB") : input.mid(bar + 1);
 
-    if (pairing::isPairingValue(text) != (text.size() == 43 && tokenCharacters(text)))
+    if (pairing::isPairingValue(text) != (text.size() == 43 && fuzz::isTokenText(text)))
         fuzz::propertyFailed("pairing value rule", text);
-    if (pairing::isReceiverIdentifier(text) != (text.size() >= 16 && text.size() <= 128 && tokenCharacters(text)))
+    if (pairing::isReceiverIdentifier(text) != (text.size() >= 16 && text.size() <= 128 && fuzz::isTokenText(text)))
         fuzz::propertyFailed("receiver identifier rule", text);
 
     const auto page = pairing::approvalPage(QJsonValue(text), host, reference);

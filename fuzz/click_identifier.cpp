@@ -21,12 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz::propertyFailed("an identifier given as bytes opened a page", identifier);
 
     const auto page = clicks::conversationPage(host, {{clicks::notificationIdKey, identifier}});
-    bool shaped = identifier.size() >= 16 && identifier.size() <= 128;
-    for (const QChar c : identifier) {
-        const char16_t u = c.unicode();
-        shaped = shaped && ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_'
-                            || u == '-');
-    }
+    const bool shaped = identifier.size() >= 16 && identifier.size() <= 128 && fuzz::isTokenText(identifier);
     if (page.has_value() != shaped)
         fuzz::propertyFailed("the click identifier rule", identifier);
     if (page && page->toString(QUrl::FullyEncoded)

@@ -15,8 +15,7 @@
 using namespace ombrix;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz::ensureApplication();
-    const QString text = fuzz::text(fuzz::bytes(data, size));
+    const QString text = fuzz::inputText(data, size);
     const auto seconds = rules::date(text);
     if (!seconds)
         return 0;

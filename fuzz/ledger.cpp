@@ -1,5 +1,6 @@
 // The delivery ledger file. Property: a ledger that loads is encoded (whole, and
-// member by member as the presenter keeps it) to bytes that load again equal.
+// member by member as the presenter keeps it) to bytes that load again equal;
+// the kept text finds every entry as it is.
 
 #include "support/FuzzSupport.h"
 
@@ -26,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An entry updated in place gives the same bytes as the whole ledger encoded anew.
     if (!ledger.isEmpty()) {
         ledger::Text text(ledger);
+        for (auto it = ledger.cbegin(); it != ledger.cend(); ++it) {
+            if (text.find(it.key()) != it.value())
+                fuzz::propertyFailed("the kept text finds an entry different", it.key());
+        }
         const QString key = ledger.firstKey();
         LedgerEntry entry = ledger.first();
         entry.insert(QStringLiteral("revision"), QStringLiteral("1"));

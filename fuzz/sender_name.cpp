@@ -89,21 +89,13 @@ bool isRawSender(const QString &text) {
     if (!rest.startsWith(QLatin1String("sender_")))
         return false;
     rest = rest.mid(7);
-    if (rest.size() < 16)
-        return false;
-    for (const QChar c : rest) {
-        const char16_t u = c.unicode();
-        if (!((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-'))
-            return false;
-    }
-    return true;
+    return rest.size() >= 16 && fuzz::isTokenText(rest);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz::ensureApplication();
-    const QString name = fuzz::text(fuzz::bytes(data, size));
+    const QString name = fuzz::inputText(data, size);
 
     if (const auto shown = rules::safeSenderName(name)) {
         if (*shown != name)

@@ -10,14 +10,6 @@ using namespace ombrix;
 
 namespace {
 
-bool tokenCharacters(const QString &value) {
-    for (const QChar c : value) {
-        if (c.unicode() > 0x7f || !(c.isLetterOrNumber() || c == u'_' || c == u'-'))
-            return false;
-    }
-    return true;
-}
-
 bool canonicalRevision(const QString &value) {
     if (value.isEmpty() || value.size() > 20)
         return false;
@@ -31,20 +23,19 @@ bool canonicalRevision(const QString &value) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz::ensureApplication();
-    const QString input = fuzz::text(fuzz::bytes(data, size));
+    const QString input = fuzz::inputText(data, size);
     // One value, or two separated by the first "|".
     const qsizetype bar = input.indexOf(u'|');
     const QString a = bar < 0 ? input : input.left(bar);
     const QString b = bar < 0 ? input : input.mid(bar + 1);
 
-    if (rules::identifier(a) != (a.size() >= 16 && a.size() <= 128 && tokenCharacters(a)))
+    if (rules::identifier(a) != (a.size() >= 16 && a.size() <= 128 && fuzz::isTokenText(a)))
         fuzz::propertyFailed("identifier rule", a);
-    if (rules::proof(a) != (a.size() == 43 && tokenCharacters(a)))
+    if (rules::proof(a) != (a.size() == 43 && fuzz::isTokenText(a)))
         fuzz::propertyFailed("proof rule", a);
     if (rules::canonicalSenderID(a)) {
         if (!a.startsWith(QLatin1String("ombrix_sender_")) || a.size() != 78 || a.toLower() != a
-            || !tokenCharacters(a))
+            || !fuzz::isTokenText(a))
             fuzz::propertyFailed("canonical sender identifier rule", a);
     }
 

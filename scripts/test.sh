@@ -21,12 +21,10 @@ if [ "${OMBRIX_RELEASE_CHECK:-1}" != 0 ]; then
   cmake --build "$release" --parallel "$(nproc)"
 fi
 
-# Each fuzz program runs briefly from its seeds. The ledger program is left out
-# here while its open finding (README, "Hostile input") stands; scripts/fuzz.sh runs it.
+# Each fuzz program runs briefly from its seeds.
 fuzz_seconds=${OMBRIX_FUZZ_SECONDS:-15}
 if [ "$fuzz_seconds" -gt 0 ]; then
-  mapfile -t fuzz_targets < <(ls fuzz/*.cpp | xargs -n1 basename | sed 's/\.cpp$//' | grep -vx ledger)
-  bash scripts/fuzz.sh "$fuzz_seconds" "${fuzz_targets[@]}"
+  bash scripts/fuzz.sh "$fuzz_seconds"
 fi
 
 # Leak detection is on: the suppressions name only frames of third-party

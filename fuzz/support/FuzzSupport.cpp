@@ -43,6 +43,20 @@ QString text(const QByteArray &bytes) {
     return result;
 }
 
+QString inputText(const uint8_t *data, size_t size) {
+    ensureApplication();
+    return text(bytes(data, size));
+}
+
+bool isTokenText(QStringView text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-'))
+            return false;
+    }
+    return true;
+}
+
 void propertyFailed(const char *property, const QString &subject) {
     QString units;
     for (const QChar c : subject)

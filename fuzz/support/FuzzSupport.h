@@ -32,6 +32,14 @@ inline QByteArray bytes(const uint8_t *data, size_t size) {
 // write in the dictionary); bytes that are not UTF-8 become U+FFFD.
 QString text(const QByteArray &bytes);
 
+// The prologue of a program whose input is one text: makes the application
+// object and decodes the fuzzer's bytes with text().
+QString inputText(const uint8_t *data, size_t size);
+
+// Whether every character is one of A-Z a-z 0-9 _ - (the alphabet of the
+// service's identifiers, proofs and references); true for the empty text.
+bool isTokenText(QStringView text);
+
 // Reports a broken property with the text that broke it and aborts.
 [[noreturn]] void propertyFailed(const char *property, const QString &subject = {});
 

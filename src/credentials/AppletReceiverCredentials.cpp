@@ -247,7 +247,9 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(Recei
     if (!expiresAt || !(*expiresAt > now))
         badAnswer();
     const auto proofHeader = answer.header("Ombrix-Receiver-Refresh");
-    const auto proof = proofHeader ? QString::fromUtf8(*proofHeader) : QString();
+    // The header's bytes one character each: a byte outside ASCII fails the rule
+    // instead of being decoded (or dropped, as a leading byte-order mark is).
+    const auto proof = proofHeader ? QString::fromLatin1(*proofHeader) : QString();
     if (!proofHeader || !rules::proof(proof))
         badAnswer();
 

@@ -1,13 +1,11 @@
 #include "pairing/PairingFlow.h"
 
 #include "core/Errors.h"
-#include "protocol/Envelope.h"
 #include "protocol/Json.h"
 #include "core/Uuid.h"
 #include "credentials/ReceiverItemStore.h"
 #include "credentials/ReceiverStorage.h"
 #include "pairing/Defaults.h"
-#include "pairing/PairingValues.h"
 #include "pairing/UrlOpener.h"
 #include "presentation/NotificationCenter.h"
 
@@ -24,16 +22,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr qint64 answerCap = 16'384;
-const QString activatedSchema = QStringLiteral("notification_receiver_activated.v1");
 constexpr http::SessionSettings pairingSessionSettings{10s, 15s};
 constexpr auto claimInterval = 3s;
 constexpr auto activationRetryInterval = 2s;
 constexpr int activationRetries = 2;
-
-bool isNonEmptyText(const QJsonValue &value) {
-    return value.isString() && !value.toString().isEmpty();
-}
 
 } // namespace
 
@@ -99,20 +91,12 @@ QCoro::Task<void> PairingFlow::run(AttemptRef attempt) {
         co_return;
 
     // Activate the approved receiver and store its credential.
-    const auto activation = approved->toObject();
-    const auto receiverID = activation.value(QLatin1String("receiverId"));
-    const auto proof = activation.value(QLatin1String("proof"));
-    const auto organizationID = activation.value(QLatin1String("organizationId"));
-    const auto revision = activation.value(QLatin1String("authorizationRevision"));
-    if (!approved->isObject() || !isReceiverIdentifier(receiverID) || !isPairingValue(proof) ||
-        !isNonEmptyText(organizationID) || !isNonEmptyText(revision)) {
+    const auto receiver = pairing::approved(*approved);
+    if (!receiver) {
         stopPairing(invalidReceiverMessage);
         co_return;
     }
-    auto activate = activateReceiver(attempt,
-                                     Activation{receiverID.toString(), proof.toString(), organizationID.toString(),
-                                                revision.toString()},
-                                     approval.reference, activationRetries);
+    auto activate = activateReceiver(attempt, *receiver, approval.reference, activationRetries);
     co_await activate;
 }
 
@@ -170,22 +154,15 @@ QCoro::Task<bool> PairingFlow::startPairing(AttemptRef attempt, Approval *approv
     if (!self || !isLive(attempt))
         co_return false;
 
-    const auto reference = data ? data->value(QLatin1String("reference")) : QJsonValue();
-    const auto proof = data ? data->value(QLatin1String("proof")) : QJsonValue();
-    if (!isPairingValue(reference) || !isPairingValue(proof)) {
-        stopPairing(startFailedMessage);
-        co_return false;
-    }
-    const auto page = approvalPage(data->value(QLatin1String("approvalURL")), m_services.identity.host,
-                                   reference.toString());
-    if (!page || !m_services.browser.open(*page)) {
+    const auto start = data ? started(*data, m_services.identity.host) : std::nullopt;
+    if (!start || !m_services.browser.open(start->approvalPage)) {
         stopPairing(startFailedMessage);
         co_return false;
     }
 
     m_services.host.setPairingStatus(waitingApprovalText);
-    approval->reference = reference.toString();
-    approval->proof = proof.toString();
+    approval->reference = start->reference;
+    approval->proof = start->proof;
     co_return true;
 }
 
@@ -222,7 +199,7 @@ QCoro::Task<std::optional<QJsonValue>> PairingFlow::claimReference(AttemptRef at
     }
 }
 
-QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, Activation activation, QString reference,
+QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, pairing::Approved activation, QString reference,
                                                 int retries) {
     QPointer<PairingFlow> self(this);
     auto session = attempt->session;
@@ -266,41 +243,16 @@ QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, Activation a
     }
 
     // The answer must confirm exactly the receiver that was approved.
-    std::optional<envelope::Opened> opened;
-    if (answer) {
-        try {
-            opened = envelope::read(*answer, envelope::activation(activatedSchema, answerCap));
-        } catch (const std::exception &) {
-            // Not the success envelope: refused below like any other breach.
-        }
-    }
-    const auto refreshProof = answer ? answer->header("Ombrix-Receiver-Refresh") : std::nullopt;
-    const auto receiver = opened ? opened->data.value(QLatin1String("receiver")) : QJsonValue();
-    const auto receiverObject = receiver.toObject();
-    const bool accepted =
-        opened && opened->meta.value(QLatin1String("organizationId")) == QJsonValue(activation.organizationID) &&
-        opened->meta.value(QLatin1String("authorizationRevision")) == QJsonValue(activation.authorizationRevision) &&
-        receiver.isObject() && receiverObject.value(QLatin1String("receiverId")) == QJsonValue(activation.receiverID) &&
-        receiverObject.value(QLatin1String("state")) == QJsonValue(QStringLiteral("active")) && refreshProof &&
-        isPairingValue(QJsonValue(QString::fromUtf8(*refreshProof)));
-    if (!accepted) {
+    const auto outcome = answer ? activated(*answer, activation) : Activated{};
+    if (!outcome.confirmed) {
         stopPairing(activationFailedMessage);
         co_return;
     }
-    const auto expiresAt = receiverObject.value(QLatin1String("expiresAt"));
-    if (!isNonEmptyText(expiresAt)) {
+    if (!outcome.record) {
         stopPairing(invalidExpirationMessage);
         co_return;
     }
-
-    const QMap<QString, QString> record{
-        {QStringLiteral("receiverId"), activation.receiverID},
-        {QStringLiteral("organizationId"), activation.organizationID},
-        {QStringLiteral("authorizationRevision"), activation.authorizationRevision},
-        {QStringLiteral("refreshProof"), QString::fromUtf8(*refreshProof)},
-        {QStringLiteral("expiresAt"), expiresAt.toString()},
-    };
-    auto save = storeRecord(record, attempt->cancel.token());
+    auto save = storeRecord(*outcome.record, attempt->cancel.token());
     const bool saved = co_await save;
     if (!self || !isLive(attempt))
         co_return;
@@ -357,15 +309,14 @@ QCoro::Task<std::optional<QJsonObject>> PairingFlow::request(QString path, QJson
         call.setHeader("Ombrix-Applet-Pairing-Proof", proof->toUtf8());
     call.body = json::write(body);
 
-    std::optional<QJsonObject> data;
+    // Every failure is the same "nothing": the caller picks the message.
     try {
         auto send = session->send(call, answerCap, attempt->cancel.token());
         const auto response = co_await send;
-        data = envelope::read(response, envelope::pairing(answerCap)).data;
+        co_return pairingData(response);
     } catch (const std::exception &) {
-        // Every failure is the same "nothing": the caller picks the message.
+        co_return std::nullopt;
     }
-    co_return data;
 }
 
 } // namespace ombrix

@@ -11,6 +11,7 @@
 #include "core/AppIdentity.h"
 #include "core/Cancellation.h"
 #include "core/Clock.h"
+#include "pairing/PairingAnswers.h"
 #include "protocol/http/HttpSession.h"
 
 #include <QJsonObject>
@@ -116,18 +117,12 @@ private:
         QString reference;
         QString proof;
     };
-    struct Activation {
-        QString receiverID;
-        QString proof;
-        QString organizationID;
-        QString authorizationRevision;
-    };
 
     QCoro::Task<void> run(AttemptRef attempt);
     QCoro::Task<bool> startPairing(AttemptRef attempt, Approval *approval);
     QCoro::Task<std::optional<QString>> installationIdentifier(AttemptRef attempt);
     QCoro::Task<std::optional<QJsonValue>> claimReference(AttemptRef attempt, Approval approval, double deadline);
-    QCoro::Task<void> activateReceiver(AttemptRef attempt, Activation activation, QString reference, int retries);
+    QCoro::Task<void> activateReceiver(AttemptRef attempt, pairing::Approved activation, QString reference, int retries);
     QCoro::Task<bool> storeRecord(QMap<QString, QString> record, CancellationToken token);
     void finishPairing();
 

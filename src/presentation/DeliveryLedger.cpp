@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QStringDecoder>
 
 #include <cerrno>
 #include <cstring>
@@ -206,27 +207,34 @@ Text::Text(const Ledger &ledger) {
 
 namespace {
 
+// UTF-8 the writer made, back to text. Unlike QString::fromUtf8, a U+FEFF at the
+// very start is kept: it is part of the text (escaped by the writer), not a
+// byte-order mark.
+QString fromUtf8(QByteArrayView utf8) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(utf8);
+}
+
 // Reads the JSON string that begins (with its quote) at `position`, as encodeMember
 // writes it; `position` ends after the closing quote. Plain runs are decoded as
-// they are and each escape as the one character it stands for (never through a
-// UTF-8 decoder, which would drop a leading U+FEFF).
+// they are and each escape as the one character it stands for.
 QString readString(const QByteArray &bytes, qsizetype &position) {
     ++position; // the opening quote
     qsizetype start = position;
     while (position < bytes.size() && bytes[position] != '"' && bytes[position] != '\\')
         ++position;
     if (position < bytes.size() && bytes[position] == '"') {
-        const QString plain = QString::fromUtf8(bytes.constData() + start, position - start);
+        const QString plain = fromUtf8(QByteArrayView(bytes.constData() + start, position - start));
         ++position;
         return plain;
     }
-    QString text = QString::fromUtf8(bytes.constData() + start, position - start);
+    QString text = fromUtf8(QByteArrayView(bytes.constData() + start, position - start));
     while (position < bytes.size() && bytes[position] != '"') {
         if (bytes[position] != '\\') {
             start = position;
             while (position < bytes.size() && bytes[position] != '"' && bytes[position] != '\\')
                 ++position;
-            text += QString::fromUtf8(bytes.constData() + start, position - start);
+            text += fromUtf8(QByteArrayView(bytes.constData() + start, position - start));
             continue;
         }
         const char c = position + 1 < bytes.size() ? bytes[position + 1] : '\0';

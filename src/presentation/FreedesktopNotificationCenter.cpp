@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 namespace ombrix {
 
@@ -379,28 +380,27 @@ void FreedesktopNotificationCenter::forget(qsizetype index) {
 // It is our own cache: an entry that does not have that shape, or a file that
 // cannot be read, is left out. The first form (a bare array, with the texts and no
 // server) says nothing of the server its ids came from: its ids are dropped.
-void FreedesktopNotificationCenter::load() {
-    if (m_deliveredListPath.isEmpty())
-        return;
-    QFile file(m_deliveredListPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
+std::optional<FreedesktopNotificationCenter::DeliveredList>
+FreedesktopNotificationCenter::readDeliveredList(const QByteArray &bytes) {
     QJsonDocument document;
     try {
-        document = json::read(file.readAll());
+        document = json::read(bytes);
     } catch (const JsonReadError &) {
-        return;
+        return std::nullopt;
     }
     if (!document.isObject())
-        return;
+        return std::nullopt;
     const auto top = document.object();
     const auto server = top.value(QLatin1String("server")).toObject();
     const auto busId = server.value(QLatin1String("busId"));
     const auto owner = server.value(QLatin1String("owner"));
     if (top.value(QLatin1String("version")) != QJsonValue(2) || !busId.isString() || !owner.isString()
         || !top.value(QLatin1String("notifications")).isArray())
-        return;
-    m_server = Server{busId.toString(), owner.toString()};
+        return std::nullopt;
+    DeliveredList list;
+    list.server = Server{busId.toString(), owner.toString()};
+    QSet<QString> identifiers;
+    QSet<uint> serverIds;
     for (const auto &value : top.value(QLatin1String("notifications")).toArray()) {
         const auto entry = value.toObject();
         const auto identifier = entry.value(QLatin1String("identifier"));
@@ -417,16 +417,20 @@ void FreedesktopNotificationCenter::load() {
         shown.request.identifier = identifier.toString();
         shown.request.content.threadIdentifier = thread.toString();
         shown.request.content.userInfo = userInfo.toObject().toVariantMap();
-        if (indexOfIdentifier(shown.request.identifier) < 0 && indexOfServerId(shown.serverId) < 0)
-            m_shown.append(std::move(shown));
+        if (identifiers.contains(shown.request.identifier) || serverIds.contains(shown.serverId))
+            continue;
+        identifiers.insert(shown.request.identifier);
+        serverIds.insert(shown.serverId);
+        list.shown.append(std::move(shown));
     }
-    while (m_shown.size() > maximumShown)
-        m_shown.removeFirst();
+    if (list.shown.size() > maximumShown)
+        list.shown.remove(0, list.shown.size() - maximumShown);
+    return list;
 }
 
-QByteArray FreedesktopNotificationCenter::encoded() const {
+QByteArray FreedesktopNotificationCenter::encodeDeliveredList(const DeliveredList &list) {
     QJsonArray entries;
-    for (const auto &shown : m_shown) {
+    for (const auto &shown : list.shown) {
         entries.append(QJsonObject{
             {QStringLiteral("identifier"), shown.request.identifier},
             {QStringLiteral("id"), qint64(shown.serverId)},
@@ -437,10 +441,27 @@ QByteArray FreedesktopNotificationCenter::encoded() const {
     const QJsonObject top{
         {QStringLiteral("version"), 2},
         {QStringLiteral("server"),
-         QJsonObject{{QStringLiteral("busId"), m_server.busId}, {QStringLiteral("owner"), m_server.owner}}},
+         QJsonObject{{QStringLiteral("busId"), list.server.busId}, {QStringLiteral("owner"), list.server.owner}}},
         {QStringLiteral("notifications"), entries},
     };
     return json::write(top);
+}
+
+void FreedesktopNotificationCenter::load() {
+    if (m_deliveredListPath.isEmpty())
+        return;
+    QFile file(m_deliveredListPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    auto list = readDeliveredList(file.readAll());
+    if (!list)
+        return;
+    m_server = std::move(list->server);
+    m_shown = std::move(list->shown);
+}
+
+QByteArray FreedesktopNotificationCenter::encoded() const {
+    return encodeDeliveredList(DeliveredList{m_server, m_shown});
 }
 
 void FreedesktopNotificationCenter::store() {

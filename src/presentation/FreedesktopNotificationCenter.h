@@ -63,16 +63,10 @@ public:
     // The most entries the list keeps; past that the oldest go.
     static constexpr qsizetype maximumShown = 300;
 
-private Q_SLOTS:
-    void onActionInvoked(uint id, const QString &actionKey, const QDBusMessage &message);
-    void onNotificationClosed(uint id, uint reason, const QDBusMessage &message);
-    void onActivationToken(uint id, const QString &activationToken, const QDBusMessage &message);
-    void onOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
-
-private:
     struct Shown {
         uint serverId = 0;
         NotificationRequest request;
+        bool operator==(const Shown &) const = default;
     };
     // The server instance that issued the ids of the list.
     struct Server {
@@ -80,7 +74,24 @@ private:
         QString owner;
         bool operator==(const Server &) const = default;
     };
+    // The list as its file keeps it: the server, and the shown notifications
+    // (oldest first) by request identifier, server id, thread and user info.
+    struct DeliveredList {
+        Server server;
+        QList<Shown> shown;
+        bool operator==(const DeliveredList &) const = default;
+    };
+    // The list a file holds; nothing when the file is not a list of this version.
+    static std::optional<DeliveredList> readDeliveredList(const QByteArray &bytes);
+    static QByteArray encodeDeliveredList(const DeliveredList &list);
 
+private Q_SLOTS:
+    void onActionInvoked(uint id, const QString &actionKey, const QDBusMessage &message);
+    void onNotificationClosed(uint id, uint reason, const QDBusMessage &message);
+    void onActivationToken(uint id, const QString &activationToken, const QDBusMessage &message);
+    void onOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
+
+private:
     QCoro::Task<QDBusMessage> call(QString method, QList<QVariant> arguments, CancellationToken token);
     QCoro::Task<QStringList> capabilities(CancellationToken token);
     // Learns who owns the name now (and the bus's id, once) and keeps the list's

@@ -233,6 +233,8 @@ TEST_F(Renewal, RefusesAnswersThatBreakTheRules) {
         {"no new proof", header("Ombrix-Receiver-Refresh", std::nullopt), Expect::response},
         {"a 42-character proof", header("Ombrix-Receiver-Refresh", QByteArray(42, 'p')), Expect::response},
         {"a proof with padding", header("Ombrix-Receiver-Refresh", QByteArray(42, 'p') + "="), Expect::response},
+        {"a proof behind a byte-order mark", header("Ombrix-Receiver-Refresh", "\xef\xbb\xbf" + QByteArray(43, 'p')),
+         Expect::response},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -381,6 +381,10 @@ TEST_F(PairingTest, ActivationAnswersThatFail) {
          "Ombrix couldn\u2019t activate the notification receiver."},
         {"empty body", Answer::json(200, "").withHeader("Ombrix-Receiver-Refresh", refreshProof.toUtf8()), 1,
          "Ombrix couldn\u2019t activate the notification receiver."},
+        {"refresh proof behind a byte-order mark",
+         Answer::json(200, json::write(activatedAnswer()))
+             .withHeader("Ombrix-Receiver-Refresh", "\xef\xbb\xbf" + refreshProof.toUtf8()),
+         1, "Ombrix couldn\u2019t activate the notification receiver."},
         {"empty expiry", activated(with(activatedAnswer(), {"data", "receiver", "expiresAt"}, "")), 1,
          "Ombrix returned an invalid receiver expiration."},
         {"expiry missing", activated(with(activatedAnswer(), {"data", "receiver", "expiresAt"}, QJsonValue())), 1,

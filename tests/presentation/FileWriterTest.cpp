@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <numeric>
 #include <thread>
 
@@ -100,12 +101,12 @@ TEST(FileWriter, SettleWritesAtOnceAndForgetsTheEncoder) {
 }
 
 TEST(LedgerText, FindsAndRewritesMembersAsEncodeWould) {
-    // Random keys (escapes and non-ASCII among them), inserted, replaced and
+    // Random keys (escapes, U+FEFF and non-ASCII among them), inserted, replaced and
     // looked up: the text stays what encode() makes of the same map.
     Ledger ledger;
     ledger::Text text;
     auto *random = QRandomGenerator::global();
-    const QStringList alphabet{"a", "B", "0", ":", "\"", "\\", "\u00e9", "\U0001F600", "\n", "$", "_"};
+    const QStringList alphabet{"a", "B", "0", ":", "\"", "\\", "\u00e9", "\U0001F600", "\n", "$", "_", "\ufeff"};
     for (int round = 0; round < 400; ++round) {
         QString key;
         for (int i = int(random->bounded(1, 6)); i > 0; --i)
@@ -143,7 +144,7 @@ TEST(LedgerText, StaysAWholeEncodeAcrossManyPieces) {
         for (int i = int(random.bounded(1, 9)); i > 0; --i)
             key += alphabet.at(int(random.bounded(alphabet.size())));
         if (round % 7 == 0 && !ledger.isEmpty())
-            key = (ledger.cbegin() + int(random.bounded(ledger.size()))).key(); // a replacement
+            key = std::next(ledger.cbegin(), int(random.bounded(ledger.size()))).key(); // a replacement
         LedgerEntry entry{{"revision", QString::number(round)},
                           {"state", round % 3 ? "available" : "withdrawn"},
                           {"note", QString(int(random.bounded(40)), QLatin1Char('n')) + u"\ufeff\\"_s}};
@@ -172,4 +173,34 @@ TEST(LedgerText, StaysAWholeEncodeAcrossManyPieces) {
     EXPECT_TRUE(ledger::holdsExactly(path, text.pieces()));
     text.update(ledger.firstKey(), {{"revision", "changed"}});
     EXPECT_FALSE(ledger::holdsExactly(path, text.pieces()));
+}
+
+TEST(LedgerText, EscapedKeysAndValuesAreFoundAndRewrittenInPlace) {
+    // Texts the writer escapes, U+FEFF first among them: each kept member is
+    // found again, and rewriting it in place gives what encode() makes.
+    const QString feff = QStringLiteral("\ufeff");
+    const QString backslashes(22, QLatin1Char('\\'));
+    const QStringList texts{feff,
+                            feff + "b",
+                            feff + "b" + backslashes + "8" + QString(7, QLatin1Char('\\')) + "_01",
+                            "a" + feff,
+                            "\\" + feff + "\"",
+                            feff + feff + "\x01",
+                            QStringLiteral("\x1f\u00e9\U0001F600")};
+    for (const QString &text : texts) {
+        SCOPED_TRACE(text.toUtf8().toPercentEncoding().constData());
+        Ledger ledger{{"a", {{"revision", "1"}}}, {text, {{"revision", "", }, {"sta:1", "2"}}}, {"\uffff", {}}};
+        ledger.insert(QStringLiteral("value"), {{"note", text}, {text, text}});
+        ledger::Text kept(ledger);
+        for (auto it = ledger.cbegin(); it != ledger.cend(); ++it)
+            EXPECT_EQ(kept.find(it.key()), it.value());
+        for (const QString &key : {text, QStringLiteral("value")}) {
+            LedgerEntry entry = ledger.value(key);
+            entry.insert(QStringLiteral("revision"), QStringLiteral("1"));
+            ledger.insert(key, entry);
+            kept.update(key, entry);
+            EXPECT_EQ(kept.bytes(), ledger::encode(ledger));
+            EXPECT_EQ(kept.count(), ledger.size());
+        }
+    }
 }
