@@ -46,6 +46,13 @@ def say(text):
 
 def fail(text):
     print(f"footprint: FAILED: {text}", file=sys.stderr, flush=True)
+    # The applet's last words (the folder goes unless --keep).
+    try:
+        with open(os.path.join(LOGS, "applet.log"), errors="replace") as f:
+            for line in f.readlines()[-30:]:
+                print("  applet: " + line.rstrip(), file=sys.stderr)
+    except OSError:
+        pass
     stop_all()
     sys.exit(1)
 
