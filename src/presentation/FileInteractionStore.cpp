@@ -124,14 +124,7 @@ QByteArray FileInteractionStore::encode(const QList<DonatedInteraction> &interac
 void FileInteractionStore::save(const QList<DonatedInteraction> &interactions) {
     if (m_writer) {
         m_kept = interactions;
-        m_writer->writeLater(m_path, [this] {
-            try {
-                files::makeFolder(QFileInfo(m_path).absolutePath());
-            } catch (const PlatformError &) {
-                // The write then fails too, and the next change tries again.
-            }
-            return encode(*m_kept);
-        }, true);
+        m_writer->writeLater(m_path, [this] { return encode(*m_kept); }, true);
         return;
     }
     const QByteArray bytes = encode(interactions);

@@ -2,6 +2,7 @@
 
 #include "presentation/PrivateFiles.h"
 
+#include <QFileInfo>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -55,10 +56,7 @@ Pending<void> FileWriter::write(QString path, QByteArray bytes, bool ownerOnly) 
 
 void FileWriter::writeLater(QString path, std::function<QByteArray()> encode, bool ownerOnly) {
     if (m_inline) {
-        try {
-            files::writeAtomically(path, encode(), ownerOnly);
-        } catch (...) {
-        }
+        writeKept(std::move(path), encode(), ownerOnly);
         return;
     }
     {
@@ -80,11 +78,16 @@ void FileWriter::settle(const QString &path) {
         later = std::move(*found);
         m_later.erase(found);
     }
-    QByteArray bytes = later.encode();
-    run([path, bytes = std::move(bytes), ownerOnly = later.ownerOnly] {
+    writeKept(path, later.encode(), later.ownerOnly);
+}
+
+void FileWriter::writeKept(QString path, QByteArray bytes, bool ownerOnly) {
+    run([path = std::move(path), bytes = std::move(bytes), ownerOnly] {
         try {
+            files::makeFolder(QFileInfo(path).absolutePath());
             files::writeAtomically(path, bytes, ownerOnly);
         } catch (...) {
+            // Dropped: the next change writes the file again.
         }
     });
 }
@@ -104,15 +107,8 @@ void FileWriter::encodeDue() {
         due.swap(m_later);
         m_encodeRequested = false;
     }
-    for (auto it = due.begin(); it != due.end(); ++it) {
-        QByteArray bytes = it->encode();
-        run([path = it.key(), bytes = std::move(bytes), ownerOnly = it->ownerOnly] {
-            try {
-                files::writeAtomically(path, bytes, ownerOnly);
-            } catch (...) {
-            }
-        });
-    }
+    for (auto it = due.begin(); it != due.end(); ++it)
+        writeKept(it.key(), it->encode(), it->ownerOnly);
 }
 
 void FileWriter::loop() {

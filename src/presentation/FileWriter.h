@@ -53,7 +53,8 @@ public:
 
     // Keeps `path` lazily up to date: `encode` (called on the main thread) makes its
     // bytes when the writer gets to it. A later call for the same path replaces an
-    // earlier one not yet written. Failures are dropped: the next change writes again.
+    // earlier one not yet written. The file's folder is made (0700) when missing.
+    // Failures are dropped: the next change writes again.
     void writeLater(QString path, std::function<QByteArray()> encode, bool ownerOnly);
     // Writes a lazily kept file now, if it has changes not yet written, and forgets
     // its `encode` (call it before whatever `encode` reads goes away).
@@ -79,6 +80,8 @@ private:
 
     void loop();
     void enqueue(Job job);
+    // Queues the write of a lazily kept file, into its folder (made when missing).
+    void writeKept(QString path, QByteArray bytes, bool ownerOnly);
     // On the main thread: encodes every lazily kept file with changes and queues its write.
     void encodeDue();
 

@@ -470,13 +470,7 @@ void FreedesktopNotificationCenter::store() {
     // The list is a cache of what is shown; the notifications themselves are
     // unaffected by a failed write. The next change writes it again.
     if (m_writer) {
-        m_writer->writeLater(m_deliveredListPath, [this] {
-            try {
-                files::makeFolder(QFileInfo(m_deliveredListPath).absolutePath());
-            } catch (const PlatformError &) {
-            }
-            return encoded();
-        }, true);
+        m_writer->writeLater(m_deliveredListPath, [this] { return encoded(); }, true);
         return;
     }
     try {

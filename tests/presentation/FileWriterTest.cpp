@@ -100,6 +100,20 @@ TEST(FileWriter, SettleWritesAtOnceAndForgetsTheEncoder) {
     writer.settle(path); // nothing left to write
 }
 
+// A kept file's folder may be gone (the account forgotten meanwhile): the write
+// makes it again, owner-only, on the writer's thread.
+TEST(FileWriter, LazilyKeptFileMakesItsFolder) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("gone/again/list.json"));
+    FileWriter writer(10s, 10s);
+    writer.writeLater(path, [] { return QByteArray("kept"); }, true);
+    writer.settle(path);
+    EXPECT_TRUE(test::spinUntil([&] { return contents(path) == "kept"; }, 5s));
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder.filePath(QStringLiteral("gone/again"))).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
 TEST(LedgerText, FindsAndRewritesMembersAsEncodeWould) {
     // Random keys (escapes, U+FEFF and non-ASCII among them), inserted, replaced and
     // looked up: the text stays what encode() makes of the same map.
