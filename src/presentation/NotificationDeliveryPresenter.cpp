@@ -8,10 +8,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include <cerrno>
 #include <limits>
 #include <malloc.h>
-#include <cstring>
 #include <utility>
 
 namespace ombrix {
@@ -189,12 +187,12 @@ QCoro::Task<NotificationDeliveryPresenter::LedgerSession> NotificationDeliveryPr
 }
 
 QCoro::Task<void> NotificationDeliveryPresenter::record(LedgerSession *session, QString key, LedgerEntry entry,
-                                                        bool ownerOnly, CancellationToken token) {
+                                                        CancellationToken token) {
     LedgerCache *cache = session->cache;
     cache->text.update(key, entry);
     const Pending<void> saved =
-        m_writer.run([path = cache->path, pieces = cache->text.pieces(), ownerOnly, lock = session->lock] {
-            files::writeAtomically(path, pieces, ownerOnly);
+        m_writer.run([path = cache->path, pieces = cache->text.pieces(), lock = session->lock] {
+            files::writeAtomically(path, pieces, true);
         });
     try {
         co_await saved.wait(token);
@@ -290,7 +288,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::withdraw(QString receiver, Noti
     }
 
     auto saving = record(session, ledgerKey(receiver, change.notificationID),
-                         entry(change.revision, withdrawnState, noIntent), true, token);
+                         entry(change.revision, withdrawnState, noIntent), token);
     co_await saving;
 }
 
@@ -361,7 +359,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
     token.throwIfCancelled();
     const QString key = ledgerKey(receiver, change.notificationID);
     if (remoteTakes(change.groupKey)) {
-        auto handing = record(session, key, entry(change.revision, available, intentState), true, token);
+        auto handing = record(session, key, entry(change.revision, available, intentState), token);
         co_await handing;
         if (!m_remote->complete(toPost))
             throw NotificationDeliveryFailure::response();
@@ -369,7 +367,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
         auto post = m_center.add(NotificationRequest{requestIdentifier(receiver, change.groupKey), toPost}, token);
         co_await post;
     }
-    auto saving = record(session, key, entry(change.revision, available, intentState), true, token);
+    auto saving = record(session, key, entry(change.revision, available, intentState), token);
     co_await saving;
 }
 
@@ -391,7 +389,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::applyBadge(NotificationBadge ba
                          {{QStringLiteral("receiver"), badge.receiverID},
                           {QStringLiteral("revision"), badge.revision},
                           {QStringLiteral("count"), QString::number(badge.unreadCount)}},
-                         true, token);
+                         token);
     co_await saving;
 }
 

@@ -79,9 +79,8 @@ private:
     // hold up the event loop.
     QCoro::Task<LedgerSession> openLedger(QString path, CancellationToken token);
     // Records `entry` under `key` and saves the ledger: one atomic whole-file write
-    // on the writer, awaited. A failed save forgets the kept text.
-    QCoro::Task<void> record(LedgerSession *session, QString key, LedgerEntry entry, bool ownerOnly,
-                             CancellationToken token);
+    // (owner-only) on the writer, awaited. A failed save forgets the kept text.
+    QCoro::Task<void> record(LedgerSession *session, QString key, LedgerEntry entry, CancellationToken token);
     bool remoteTakes(const QString &groupKey) const;
     QCoro::Task<void> withdraw(QString receiver, NotificationDeliveryChange change,
                                QList<NotificationRequest> delivered, bool donated, LedgerSession *session,
