@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const auto &change : rig.applied) {
         const QByteArray written = json::write(fuzz::changeObject(change));
         try {
-            if (rules::change(json::readObject(written).value()) != change)
+            if (rules::change(json::readObject(written, json::From::service).value()) != change)
                 fuzz::propertyFailed("an applied change reads back different", QString::fromUtf8(written));
         } catch (const std::exception &) {
             fuzz::propertyFailed("an applied change written back is refused", QString::fromUtf8(written));

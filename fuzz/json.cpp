@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::ensureApplication();
     QJsonDocument document;
     try {
-        document = json::read(fuzz::bytes(data, size));
+        document = json::read(fuzz::bytes(data, size), json::From::storage);
     } catch (const JsonReadError &) {
         return 0;
     }
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray written = document.isObject() ? json::write(document.object()) : json::write(document.array());
     QJsonDocument again;
     try {
-        again = json::read(written);
+        again = json::read(written, json::From::storage);
     } catch (const JsonReadError &) {
         fuzz::propertyFailed("an accepted document cannot be read after writing", QString::fromUtf8(written));
     }
