@@ -1,6 +1,8 @@
-// The change parser and the sender parser. Properties: an accepted change (or
-// sender) written back the way the service writes it reads again equal; its
-// texts are whole Unicode text; a kept display name passes the sender-name rule.
+// The change parser and the sender parser, on what the answer reader makes of the
+// bytes. Properties: an accepted change (or sender) written back the way the
+// service writes it reads again equal; its texts are whole Unicode text (an
+// unpaired surrogate in a title or body shown as U+FFFD); a kept display name
+// passes the sender-name rule.
 
 #include "support/FuzzSupport.h"
 
@@ -27,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::ensureApplication();
     std::optional<QJsonObject> object;
     try {
-        object = json::readObject(fuzz::bytes(data, size));
+        object = json::readObject(fuzz::bytes(data, size), json::From::service);
     } catch (const JsonReadError &) {
         return 0;
     }
@@ -43,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                             {"canonicalId", sender->canonicalID},
                             {"displayName", sender->displayName ? QJsonValue(*sender->displayName)
                                                                 : QJsonValue(QJsonValue::Null)}};
-        if (rules::sender(json::readObject(json::write(written)).value()) != sender)
+        if (rules::sender(json::readObject(json::write(written), json::From::service).value()) != sender)
             fuzz::propertyFailed("an accepted sender reads back different");
     } catch (const NotificationDeliveryFailure &) {
     }
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray written = json::write(fuzz::changeObject(change));
     NotificationDeliveryChange again;
     try {
-        again = rules::change(json::readObject(written).value());
+        again = rules::change(json::readObject(written, json::From::service).value());
     } catch (const std::exception &) {
         fuzz::propertyFailed("an accepted change written back is refused", QString::fromUtf8(written));
     }

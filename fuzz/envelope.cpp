@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     try {
         const auto opened = envelope::read(answer, rules);
-        const auto top = json::readObject(answer.body);
+        const auto top = json::readObject(answer.body, json::From::service);
         const bool statusAllowed = rules.status == envelope::AcceptedStatus::exactly200
             ? answer.status == 200
             : answer.status >= 200 && answer.status <= 299;
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     };
     if (fuzz::outcome(capture(worker.get(), &result)))
         return 0;
-    const auto top = json::readObject(answer.body);
+    const auto top = json::readObject(answer.body, json::From::service);
     if (answer.status != 200 || !top || top->value("data").toObject() != result || !envelope::forbidsCaching(answer))
         fuzz::propertyFailed("the worker accepted an answer that breaks the envelope", QString::fromUtf8(answer.body));
     return 0;

@@ -68,7 +68,7 @@ void checkActivation(const http::Response &answer) {
     const auto header = answer.header("Ombrix-Receiver-Refresh");
     if (answer.status != 200 || !header || header->size() != 43 || !fuzz::isTokenText(QString::fromLatin1(*header)))
         fuzz::propertyFailed("an activation without a 200 or a proof was confirmed", QString::fromUtf8(answer.body));
-    const auto receiver = json::readObject(answer.body).value_or(QJsonObject()).value("data").toObject()
+    const auto receiver = json::readObject(answer.body, json::From::service).value_or(QJsonObject()).value("data").toObject()
                               .value("receiver").toObject();
     if (receiver.value("receiverId").toString() != approvedReceiver.receiverID
         || receiver.value("state").toString() != QLatin1String("active"))

@@ -1,7 +1,8 @@
 // The rules that decide what text reaches a notification's title: the sender-name
 // rule and the raw-sender-identifier rule for titles. Properties, checked without
 // regular expressions: a name that passes is whole Unicode text, not blank, at
-// most 90 code points, free of controls and bidirectional controls, and neither
+// most 90 code points, free of controls and bidirectional embeddings, overrides
+// and isolates (direction marks may stay; the visible form leaves them out), and neither
 // it nor its visible form (format characters left out, compatibility forms folded)
 // holds an at-sign, a URL or contact scheme, a telephone-like run of digits or
 // nothing but a number; a title that is shown as it is is whole Unicode text and
@@ -75,8 +76,7 @@ bool carriesContact(const QString &text) {
 bool hasControl(const QString &text) {
     for (const QChar c : text) {
         const char16_t u = c.unicode();
-        if (u <= 0x1f || (u >= 0x7f && u <= 0x9f) || u == 0x061c || u == 0x200e || u == 0x200f
-            || (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069))
+        if (u <= 0x1f || (u >= 0x7f && u <= 0x9f) || (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069))
             return true;
     }
     return false;

@@ -30,7 +30,7 @@ ReceiverRecord record(const QByteArray &bytes) {
         refuse();
 
     // Data that is not JSON fails with the reader's own error.
-    const auto document = json::read(bytes);
+    const auto document = json::read(bytes, json::From::storage);
 
     // An object whose every member is a string.
     if (!document.isObject())

@@ -137,7 +137,7 @@ QCoro::Task<void> NotificationDeliveryWorker::handleStreamLine(QByteArray line, 
     // A "data: " line holding an object of this stream's version.
     if (!line.startsWith(dataPrefix))
         throw NotificationDeliveryFailure::response();
-    const auto document = json::read(line.mid(dataPrefix.size()));
+    const auto document = json::read(line.mid(dataPrefix.size()), json::From::service);
     if (!document.isObject())
         throw NotificationDeliveryFailure::response();
     const QJsonObject event = document.object();

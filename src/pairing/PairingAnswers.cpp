@@ -7,8 +7,10 @@ namespace ombrix::pairing {
 
 namespace {
 
+// A text the receiver record keeps: not empty, and whole Unicode text (an answer
+// may hold an unpaired surrogate, which no stored record may).
 bool isNonEmptyText(const QJsonValue &value) {
-    return value.isString() && !value.toString().isEmpty();
+    return value.isString() && !value.toString().isEmpty() && value.toString().isValidUtf16();
 }
 
 } // namespace

@@ -31,7 +31,7 @@ void appendString(QByteArray &out, const QString &text) {
     out += '"';
     const QByteArray utf8 = text.toUtf8();
     // Plain runs are copied whole; quotes, backslashes and control bytes escaped,
-    // and U+FEFF too (the reader refuses it raw).
+    // and U+FEFF too (the previous version refused it raw, so its ledger stays readable).
     qsizetype plainFrom = 0;
     for (qsizetype i = 0; i < utf8.size(); ++i) {
         const char c = utf8[i];
@@ -132,7 +132,7 @@ Ledger load(const QString &path) {
 }
 
 Ledger read(const QByteArray &bytes) {
-    const auto document = json::read(bytes);
+    const auto document = json::read(bytes, json::From::storage);
     if (!document.isObject())
         throw JsonReadError(QStringLiteral("the delivery ledger is not an object"));
     const QJsonObject object = document.object();

@@ -96,7 +96,7 @@ QList<DonatedInteraction> FileInteractionStore::interactions() const {
 QList<DonatedInteraction> FileInteractionStore::read(const QByteArray &bytes) {
     QJsonDocument document;
     try {
-        document = json::read(bytes);
+        document = json::read(bytes, json::From::storage);
     } catch (const JsonReadError &) {
         damaged();
     }

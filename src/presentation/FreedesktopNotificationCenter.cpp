@@ -384,7 +384,7 @@ std::optional<FreedesktopNotificationCenter::DeliveredList>
 FreedesktopNotificationCenter::readDeliveredList(const QByteArray &bytes) {
     QJsonDocument document;
     try {
-        document = json::read(bytes);
+        document = json::read(bytes, json::From::storage);
     } catch (const JsonReadError &) {
         return std::nullopt;
     }

@@ -46,7 +46,7 @@ Strictness activation(QString schema, qint64 bodyCap) {
 QJsonObject body(const http::Response &answer, qint64 bodyCap) {
     if (!withinCap(answer, bodyCap))
         refuse();
-    const auto document = json::read(answer.body);
+    const auto document = json::read(answer.body, json::From::service);
     if (!document.isObject())
         refuse();
     return document.object();

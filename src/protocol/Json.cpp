@@ -10,9 +10,7 @@ namespace ombrix::json {
 namespace {
 
 // Qt's reader turns an escaped unpaired surrogate ("\ud800") into a lone UTF-16
-// unit. Such a text is no Unicode text: it cannot be written back as it was read,
-// and a pattern cannot be matched against it. Every member name and every string
-// of the document must therefore be whole.
+// unit. Such a text is no Unicode text; a file this program wrote never holds one.
 bool allTextWhole(const QJsonValue &value);
 
 bool allTextWhole(const QJsonObject &object) {
@@ -45,31 +43,69 @@ bool allTextWhole(const QJsonValue &value) {
 }
 
 // The UTF-8 form of U+FEFF. Qt's reader silently drops it at the start of a string
-// (as if it were a byte order mark), so a text holding it would not read as sent;
-// the writers below escape it instead.
+// (its UTF-8 decoder takes it for a byte order mark) but keeps its escape.
 constexpr char byteOrderMark[] = "\xef\xbb\xbf";
+constexpr char escapedMark[] = "\\ufeff";
+
+bool markAt(const QByteArray &bytes, qsizetype at) {
+    return QByteArrayView(bytes).sliced(at).startsWith(QByteArrayView(byteOrderMark, 3));
+}
+
+// The text with every raw U+FEFF inside a string (member names included) written
+// as its escape. Only a character that JSON allows raw in a string becomes its
+// own escape, and the strings begin and end where they did, so the result reads
+// exactly when the text does (to the same values, every U+FEFF kept) and a rewrite
+// never makes invalid JSON valid: the byte after a backslash is never
+// touched (a backslash and a raw U+FEFF stay an invalid escape), nor is anything
+// outside a string (a U+FEFF there stays an error, except before the document,
+// where Qt skips it as a byte order mark).
+QByteArray withMarksEscaped(const QByteArray &bytes) {
+    if (!bytes.contains(QByteArrayView(byteOrderMark, 3)))
+        return bytes;
+    QByteArray out;
+    out.reserve(bytes.size() + 16);
+    bool inString = false;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes.at(i);
+        if (!inString) {
+            inString = c == '"';
+        } else if (c == '\\') {
+            out += c;
+            if (++i == bytes.size())
+                break;
+            out += bytes.at(i);
+            continue;
+        } else if (c == '"') {
+            inString = false;
+        } else if (markAt(bytes, i)) {
+            out += escapedMark;
+            i += 2;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
 
 QByteArray escapeByteOrderMarks(QByteArray written) {
-    return written.replace(QByteArrayView(byteOrderMark, 3), QByteArrayView("\\ufeff"));
+    return written.replace(QByteArrayView(byteOrderMark, 3), QByteArrayView(escapedMark));
 }
 
 } // namespace
 
-QJsonDocument read(const QByteArray &bytes) {
-    if (bytes.contains(QByteArrayView(byteOrderMark, 3)))
-        throw JsonReadError(QStringLiteral("a raw U+FEFF would not be read as written"));
+QJsonDocument read(const QByteArray &bytes, From from) {
     QJsonParseError error{};
-    auto document = QJsonDocument::fromJson(bytes, &error);
+    auto document = QJsonDocument::fromJson(withMarksEscaped(bytes), &error);
     if (error.error != QJsonParseError::NoError || document.isNull())
         throw JsonReadError(error.errorString());
-    const bool whole = document.isObject() ? allTextWhole(document.object()) : allTextWhole(document.array());
-    if (!whole)
+    if (from == From::storage
+        && !(document.isObject() ? allTextWhole(document.object()) : allTextWhole(document.array())))
         throw JsonReadError(QStringLiteral("a text holds an unpaired surrogate"));
     return document;
 }
 
-std::optional<QJsonObject> readObject(const QByteArray &bytes) {
-    auto document = read(bytes);
+std::optional<QJsonObject> readObject(const QByteArray &bytes, From from) {
+    auto document = read(bytes, from);
     if (!document.isObject())
         return std::nullopt;
     return document.object();

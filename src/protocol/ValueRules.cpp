@@ -57,7 +57,8 @@ bool isGroupKey(const QString &value) { return value.size() == 64 && isLowerHex(
 
 [[noreturn]] void refuse() { throw NotificationDeliveryFailure::response(); }
 
-// A string that is whole Unicode text.
+// A string that is whole Unicode text: a value with a fixed pattern or one that is
+// compared or stored refuses an unpaired surrogate.
 QString requireString(const QJsonValue &value) {
     if (!value.isString())
         refuse();
@@ -67,13 +68,30 @@ QString requireString(const QJsonValue &value) {
     return text;
 }
 
-// Characters that must never reach a notification: C0 and C1 controls, DEL, the
-// bidirectional marks and the embedding, override and isolate characters.
+// A text people wrote (a title or a body): any string, each unpaired surrogate of
+// it (an escape such as "\ud800" in the answer) shown as U+FFFD. It is one code
+// point before and after, so the length rules see the same text either way.
+QString displayText(const QJsonValue &value) {
+    if (!value.isString())
+        refuse();
+    QString text = value.toString();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (text.at(i).isSurrogate())
+            text[i] = QChar::ReplacementCharacter;
+    }
+    return text;
+}
+
+// Characters that must never reach a sender name: C0 and C1 controls, DEL, and the
+// bidirectional embedding, override and isolate characters, which reorder the text
+// around them. The direction marks (U+200E, U+200F, U+061C) reorder nothing and are
+// ordinary in Hebrew, Arabic and Persian names.
 bool hasControlOrBidiCharacter(const QString &value) {
     for (QChar c : value) {
         const char16_t u = c.unicode();
-        if (u <= 0x1f || (u >= 0x7f && u <= 0x9f) || u == 0x061c || u == 0x200e || u == 0x200f
-            || (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069))
+        if (u <= 0x1f || (u >= 0x7f && u <= 0x9f) || (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069))
             return true;
     }
     return false;
@@ -237,7 +255,11 @@ std::optional<NotificationDeliverySender> sender(const QJsonValue &value) {
     std::optional<QString> displayName;
     const QJsonValue name = object.value(QLatin1String("displayName"));
     if (!name.isNull()) {
-        const QString text = requireString(name);
+        // Any text: one that is not whole (an unpaired surrogate) is dropped by the
+        // name rule, as an unsafe name is, and never fails the change.
+        if (!name.isString())
+            refuse();
+        const QString text = name.toString();
         if (json::codePoints(text) > 90)
             refuse();
         displayName = safeSenderName(text);
@@ -276,10 +298,10 @@ NotificationDeliveryChange change(const QJsonObject &object) {
 
     result.sender = sender(presentation.value(QLatin1String("sender")));
 
-    result.title = requireString(presentation.value(QLatin1String("title")));
+    result.title = displayText(presentation.value(QLatin1String("title")));
     if (result.title.isEmpty() || json::codePoints(result.title) > 120)
         refuse();
-    result.body = requireString(presentation.value(QLatin1String("body")));
+    result.body = displayText(presentation.value(QLatin1String("body")));
     if (json::codePoints(result.body) > 320)
         refuse();
 

@@ -41,11 +41,14 @@ std::optional<QString> patternView(const QString &text);
 // code points, not whole Unicode text, carrying a control or bidirectional
 // embedding, override or isolate character, or contact details (an at-sign, a URL
 // or contact scheme, a telephone-like run of digits) even behind format characters.
+// Direction marks (U+200E, U+200F, U+061C) are allowed.
 std::optional<QString> safeSenderName(const std::optional<QString> &value);
 
-// A sender object (or null/undefined: no sender).
+// A sender object (or null/undefined: no sender). A display name that is not whole
+// Unicode text is dropped, like any unsafe name.
 std::optional<NotificationDeliverySender> sender(const QJsonValue &value);
-// A delivery change object.
+// A delivery change object. An unpaired surrogate in its title or body is shown
+// as U+FFFD; in any other of its values it refuses the change.
 NotificationDeliveryChange change(const QJsonObject &object);
 
 } // namespace ombrix::rules

@@ -103,6 +103,13 @@ TEST(ReceiverRecord, AppliesEachRuleInTurn) {
          Expect::jsonError},
         {"bytes that are not UTF-8", withMember(QStringLiteral("deviceName"), "desk").replace("desk", "d\xe9sk"),
          Expect::jsonError},
+        // A U+FEFF reads as written, raw (as an earlier version wrote it) or escaped.
+        {"a raw U+FEFF in a member",
+         withMember(QStringLiteral("deviceName"), "desk").replace("desk", "\xef\xbb\xbf" "desk\xef\xbb\xbf"),
+         Expect::accepted},
+        {"a raw U+FEFF in a member name",
+         withMember(QStringLiteral("deviceName"), "desk").replace("deviceName", "\xef\xbb\xbf" "deviceName"),
+         Expect::accepted},
     };
     for (const auto &c : cases)
         EXPECT_EQ(outcomeOf(c.bytes), c.expected) << c.what;
@@ -121,6 +128,14 @@ TEST(ReceiverRecord, KeepsEveryMemberAndBuildsTheCredential) {
     EXPECT_TRUE(credential.refreshProof == proofA);
     EXPECT_EQ(credential.authorizationRevision, QStringLiteral("7"));
     EXPECT_EQ(credential.expiresAt, january1st2025);
+}
+
+TEST(ReceiverRecord, ARawByteOrderMarkIsKeptWhereItStands) {
+    auto original = validRecord(january1st2025);
+    original.insert(QStringLiteral("organizationId"), QStringLiteral("\ufefforg\ufeff"));
+    const QByteArray raw = stored(original).replace("\\ufeff", "\xef\xbb\xbf");
+    ASSERT_TRUE(raw.contains("\xef\xbb\xbforg"));
+    EXPECT_TRUE(receiver::record(raw) == original);
 }
 
 TEST(ReceiverRecord, StoredFormIsCompactSortedUtf8) {

@@ -135,7 +135,7 @@ TEST_F(PairingTest, HappyPathStoresTheReceiverAndRestartsDelivery) {
 
     // The stored record: exactly the five members.
     ASSERT_TRUE(store.item);
-    const auto record = json::readObject(*store.item);
+    const auto record = json::readObject(*store.item, json::From::storage);
     ASSERT_TRUE(record);
     EXPECT_EQ(*record, (QJsonObject{{"receiverId", receiverID},
                                     {"organizationId", "org_1"},
@@ -151,7 +151,7 @@ TEST_F(PairingTest, HappyPathStoresTheReceiverAndRestartsDelivery) {
     EXPECT_TRUE(defaults.value(pairing::migrationKey).toBool());
     const auto starts = service.requests("POST", startPath);
     ASSERT_EQ(starts.size(), 1);
-    EXPECT_EQ(json::readObject(starts[0].body), (QJsonObject{{"appInstallationId", installation}}));
+    EXPECT_EQ(json::readObject(starts[0].body, json::From::service), (QJsonObject{{"appInstallationId", installation}}));
     EXPECT_EQ(starts[0].header("Content-Type"), QByteArray("application/json"));
     EXPECT_FALSE(starts[0].header("Ombrix-Applet-Pairing-Proof"));
 
@@ -159,7 +159,7 @@ TEST_F(PairingTest, HappyPathStoresTheReceiverAndRestartsDelivery) {
     const auto claims = service.requests("POST", claimPath);
     ASSERT_EQ(claims.size(), 2);
     for (const auto &claim : claims) {
-        EXPECT_EQ(json::readObject(claim.body), (QJsonObject{{"reference", reference}}));
+        EXPECT_EQ(json::readObject(claim.body, json::From::service), (QJsonObject{{"reference", reference}}));
         EXPECT_EQ(claim.header("Ombrix-Applet-Pairing-Proof"), pairingProof.toUtf8());
     }
     EXPECT_EQ(sleeper.waits, QList<std::chrono::nanoseconds>{3s});
@@ -179,8 +179,8 @@ TEST_F(PairingTest, ASecondPairingReplacesTheWholeRecordAndKeepsTheInstallation)
     scriptHappyPath();
     pair();
     ASSERT_TRUE(store.item);
-    EXPECT_FALSE(json::readObject(*store.item)->contains("renewalId"));
-    EXPECT_EQ(json::readObject(service.requests("POST", startPath).value(0).body)->value("appInstallationId"),
+    EXPECT_FALSE(json::readObject(*store.item, json::From::storage)->contains("renewalId"));
+    EXPECT_EQ(json::readObject(service.requests("POST", startPath).value(0).body, json::From::service)->value("appInstallationId"),
               QJsonValue("9B2F1C4E-0000-4000-8000-000000000001"));
     EXPECT_EQ(store.calls, (QStringList{"update"}));
 }
@@ -205,7 +205,7 @@ TEST_F(PairingTest, StartAnswers) {
     QByteArray exactlyCap = good;
     {
         // Pad with an extra member up to exactly 16,384 bytes.
-        auto object = *json::readObject(good);
+        auto object = *json::readObject(good, json::From::service);
         object.insert("zz", QString());
         const auto base = json::write(object).size();
         object.insert("zz", QString(16'384 - base, u'x'));
@@ -223,15 +223,15 @@ TEST_F(PairingTest, StartAnswers) {
     } cases[] = {
         {"200", Answer::json(200, good), true},
         {"201", Answer::json(201, good), true},
-        {"extra top-level member", Answer::json(200, json::write(with(*json::readObject(good), {"extra"}, 1))), true},
+        {"extra top-level member", Answer::json(200, json::write(with(*json::readObject(good, json::From::service), {"extra"}, 1))), true},
         {"exactly 16384 bytes", Answer::json(200, exactlyCap), true},
         {"16385 bytes", Answer::json(200, overCap), false},
         {"302", Answer::redirect("https://ombrix.test/elsewhere"), false},
         {"500", Answer::json(500, good), false},
         {"empty body", Answer::json(200, ""), false},
         {"not JSON", Answer::json(200, "{nope"), false},
-        {"success false", Answer::json(200, json::write(with(*json::readObject(good), {"success"}, false))), false},
-        {"success 1", Answer::json(200, json::write(with(*json::readObject(good), {"success"}, 1))), false},
+        {"success false", Answer::json(200, json::write(with(*json::readObject(good, json::From::service), {"success"}, false))), false},
+        {"success 1", Answer::json(200, json::write(with(*json::readObject(good, json::From::service), {"success"}, 1))), false},
         {"data not an object", Answer::json(200, R"({"success":true,"data":[1]})"), false},
         {"top-level array", Answer::json(200, "[1]"), false},
         {"reference of 42", Answer::json(200, startBody(approvalURL.chopped(1), reference.chopped(1))), false},
@@ -316,6 +316,9 @@ TEST_F(PairingTest, InvalidActivationObjects) {
         {"short proof", with(activation(), {"proof"}, activationProof.chopped(1))},
         {"empty organization", with(activation(), {"organizationId"}, "")},
         {"revision a number", with(activation(), {"authorizationRevision"}, 7)},
+        // The receiver record keeps these: half a surrogate pair (as its escape) is refused.
+        {"organization with half a pair", with(activation(), {"organizationId"}, QStringLiteral("org_1") + QChar(0xd800))},
+        {"revision with half a pair", with(activation(), {"authorizationRevision"}, QStringLiteral("7") + QChar(0xdc00))},
     };
     service.answer("POST", startPath, Answer::json(200, startBody()));
     for (const auto &c : cases) {
@@ -389,6 +392,10 @@ TEST_F(PairingTest, ActivationAnswersThatFail) {
          "Ombrix returned an invalid receiver expiration."},
         {"expiry missing", activated(with(activatedAnswer(), {"data", "receiver", "expiresAt"}, QJsonValue())), 1,
          "Ombrix returned an invalid receiver expiration."},
+        {"expiry with half a pair",
+         activated(with(activatedAnswer(), {"data", "receiver", "expiresAt"},
+                        QStringLiteral("2027-01-16T09:00:00Z") + QChar(0xd800))),
+         1, "Ombrix returned an invalid receiver expiration."},
     };
     const QByteArray previous = R"({"receiverId":"previous_receiver_01"})";
     service.answer("POST", startPath, Answer::json(200, startBody()));
@@ -469,7 +476,7 @@ TEST_F(PairingTest, InstallationMigration) {
         EXPECT_EQ(now.size(), 36) << c.why;
         EXPECT_EQ(defaults.value(pairing::migrationKey).toBool(), c.migratedAfter) << c.why;
         EXPECT_EQ(store.calls.contains("probe"), c.probes) << c.why;
-        EXPECT_EQ(json::readObject(service.requests("POST", startPath).value(0).body)->value("appInstallationId"),
+        EXPECT_EQ(json::readObject(service.requests("POST", startPath).value(0).body, json::From::service)->value("appInstallationId"),
                   QJsonValue(now))
             << c.why;
         EXPECT_EQ(store.item.has_value(), c.item == ItemStatus::found) << c.why;

@@ -63,6 +63,11 @@ TEST(Envelope, EachCallerGetsItsOwnStrictness) {
         {"an extra top-level member", answer(200, extra), R, A, A},
         {"an extra member of meta", answer(200, R"({"success":true,"meta":{"schema":"notification_test.v1","y":1},"data":{}})"), A, A, A},
         {"another schema", answer(200, R"({"success":true,"meta":{"schema":"other.v1"},"data":{}})"), R, R, A},
+        // Read from a service answer: the schema rule refuses half a surrogate pair, and a
+        // raw U+FEFF before the document is a byte order mark.
+        {"a schema with half a pair", answer(200, R"({"success":true,"meta":{"schema":"notification_test.v1\ud800"},"data":{}})"), R, R, A},
+        {"a byte order mark before it", answer(200, "\xef\xbb\xbf" + good), A, A, A},
+        {"a raw U+FEFF before the schema", answer(200, R"({"success":true,"meta":{"schema":")" "\xef\xbb\xbf" R"(notification_test.v1"},"data":{}})"), R, R, A},
         {"no meta", answer(200, R"({"success":true,"data":{}})"), R, R, A},
         {"meta not an object", answer(200, R"({"success":true,"meta":"m","data":{}})"), R, R, A},
         {"success false", answer(200, R"({"success":false,"meta":{"schema":"notification_test.v1"},"data":{}})"), R, R, R},

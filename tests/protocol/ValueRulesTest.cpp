@@ -206,8 +206,14 @@ TEST(ValueRules, SafeSenderName) {
         {QStringLiteral("\uff54\uff45\uff4c:5551234"), false},       // fullwidth "tel"
         {QStringLiteral("Call \uff15\uff15\uff15\uff11\uff12"), false}, // fullwidth digits
         {QStringLiteral("\u200b\u2060"), false},                     // blank behind format characters
-        {QStringLiteral("Ada\u200fx"), false},                        // bidirectional marks
-        {QStringLiteral("Ada\u061cx"), false},
+        // Direction marks reorder nothing: ordinary in Hebrew, Arabic and Persian names.
+        {QStringLiteral("Ada\u200fx"), true},
+        {QStringLiteral("\u05d3\u05e0\u05d4 \u05db\u05d4\u05df\u200f"), true},
+        {QStringLiteral("\u200eAda"), true},
+        {QStringLiteral("\u0645\u0631\u064a\u0645\u061c"), true},
+        {QStringLiteral("\u200f\u200e\u061c"), false},                  // blank behind the marks
+        {QStringLiteral("ada\u200f@example.com"), false},              // nor do they hide contact details
+        {QStringLiteral("Call 555\u200e1234"), false},
         {QStringLiteral("\U0001F469\u200d\U0001F4BB Team"), true},  // a joiner in an emoji stays
     };
     for (const auto &c : cases) {
@@ -246,6 +252,10 @@ TEST(ValueRules, Sender) {
     EXPECT_FALSE(telephone->displayName);
     EXPECT_FALSE(rules::sender(senderObject("   "))->displayName);
     EXPECT_EQ(rules::sender(senderObject(repeat(u'x', 90)))->displayName, repeat(u'x', 90));
+    // So is one that is not whole text (an unpaired surrogate).
+    const auto unpaired = rules::sender(senderObject(QStringLiteral("Ada") + loneSurrogate));
+    ASSERT_TRUE(unpaired);
+    EXPECT_FALSE(unpaired->displayName);
 
     struct Case { const char *why; QJsonValue value; };
     const Case refusals[] = {
@@ -260,7 +270,6 @@ TEST(ValueRules, Sender) {
         {"id without prefix", with(senderObject("Ada"), {"canonicalId"}, repeat(u'a', 64))},
         {"name not text", senderObject(42)},
         {"name too long", senderObject(repeat(u'x', 91))},
-        {"name not whole text", senderObject(QStringLiteral("Ada") + loneSurrogate)},
     };
     for (const auto &c : refusals)
         EXPECT_TRUE(refused([&] { rules::sender(c.value); })) << c.why;
@@ -344,8 +353,6 @@ TEST(ValueRules, ChangesThatAreRefused) {
         {"empty title", with(change, {"presentation", "title"}, "")},
         {"title of 121", with(change, {"presentation", "title"}, repeat(u't', 121))},
         {"title not text", with(change, {"presentation", "title"}, 1)},
-        {"title not whole text", with(change, {"presentation", "title"}, QStringLiteral("Hi") + loneSurrogate)},
-        {"body not whole text", with(change, {"presentation", "body"}, loneSurrogate)},
         {"body of 321", with(change, {"presentation", "body"}, repeat(u'b', 321))},
         {"body null", with(change, {"presentation", "body"}, QJsonValue::Null)},
         {"target not object", with(change, {"presentation", "target"}, "x")},
@@ -365,4 +372,79 @@ TEST(ValueRules, ChangesThatAreRefused) {
     };
     for (const auto &c : cases)
         EXPECT_TRUE(refused([&] { rules::change(c.object); })) << c.why;
+}
+
+TEST(ValueRules, EscapedUnpairedSurrogatesInEachMemberKind) {
+    // A change as a service that writes raw UTF-8 sends it, read as answers are;
+    // each case rewrites one piece of it.
+    const QByteArray base =
+        R"({"notificationId":"notification_00001","notificationRevision":"12","state":"available",)"
+        R"("presentation":{"title":"Hello","body":"Body text","target":{"kind":"communication",)"
+        R"("communicationId":"abcdefghijklmnop","channelThreadId":"thread_0123456789"},)"
+        R"("attention":{"policyVersion":"notification-attention.v1","groupKey":")"
+        + groupKey.toUtf8() + R"(","audible":true},"sender":{"schema":"notification_sender.v1",)"
+        R"("canonicalId":")" + canonicalSender.toUtf8() + R"(","displayName":"Ada"}}})";
+    const QString replacement(QChar::ReplacementCharacter);
+    struct Case {
+        const char *why;
+        QByteArray from, to;
+        // What the change shows; nothing: the change is refused.
+        std::optional<QString> title, body, name;
+    };
+    const QString hello = QStringLiteral("Hello"), body = QStringLiteral("Body text"), ada = QStringLiteral("Ada");
+    const Case cases[] = {
+        // People's texts: a title or body is mended, a name dropped.
+        {"in a title", R"("Hello")", R"("Hel\ud800lo")", "Hel" + replacement + "lo", body, ada},
+        {"a title of one", R"("Hello")", R"("\udc00")", replacement, body, ada},
+        {"a title of 120 with one", R"("Hello")", "\"" + QByteArray(119, 't') + R"(\ud800")",
+         repeat(u't', 119) + replacement, body, ada},
+        {"in a body, at both ends", R"("Body text")", R"("\ud800Body text\udc00")", hello,
+         replacement + body + replacement, ada},
+        {"after a whole pair", R"("Body text")", R"("\ud83d\ude00\ud83d")", hello,
+         QString::fromUcs4(U"\U0001F600") + replacement, ada},
+        {"a body of 320", R"("Body text")", "\"" + QByteArray("\\udc00").repeated(320) + "\"", hello,
+         QString(320, QChar::ReplacementCharacter), ada},
+        {"in a display name", R"("Ada")", R"("Ada\ud800")", hello, body, std::nullopt},
+        {"a display name of one", R"("Ada")", R"("\udfff")", hello, body, std::nullopt},
+        // With a raw U+FEFF beside it, the mark is read as sent.
+        {"a raw U+FEFF and one in a title", R"("Hello")", "\"\xef\xbb\xbf\\ud800Hello\"",
+         QStringLiteral("\ufeff") + replacement + hello, body, ada},
+        // Lengths hold as before: each is one code point.
+        {"a title of 121 with one", R"("Hello")", "\"" + QByteArray(120, 't') + R"(\ud800")", {}, {}, {}},
+        {"a body of 321", R"("Body text")", "\"" + QByteArray("\\udc00").repeated(321) + "\"", {}, {}, {}},
+        {"a display name of 91", R"("Ada")", "\"" + QByteArray(90, 'a') + R"(\ud800")", {}, {}, {}},
+        // Identifiers, revisions, schemas, fixed texts and member names are refused.
+        {"in the identifier", "notification_00001", R"(notification_00001\ud800)", {}, {}, {}},
+        {"in the revision", R"("12")", R"("12\ud800")", {}, {}, {}},
+        {"in the state", R"("available")", R"("available\ud800")", {}, {}, {}},
+        {"in the sender's schema", "notification_sender.v1", R"(notification_sender.v1\ud800)", {}, {}, {}},
+        {"in the sender's identifier", canonicalSender.toUtf8(), canonicalSender.toUtf8() + R"(\ud800)", {}, {}, {}},
+        {"in the target's kind", R"("communication")", R"("communication\ud800")", {}, {}, {}},
+        {"in a target identifier", "thread_0123456789", R"(thread_0123456789\udc00)", {}, {}, {}},
+        {"in the attention policy", "notification-attention.v1", R"(notification-attention.v1\ud800)", {}, {}, {}},
+        {"in the group key", groupKey.toUtf8(), groupKey.toUtf8() + R"(\ud800)", {}, {}, {}},
+        {"in a change's member name", R"("notificationId")", R"("notificationId\ud800")", {}, {}, {}},
+        {"in the title's member name", R"("title")", R"("title\ud800")", {}, {}, {}},
+        {"in a target member name", R"("communicationId")", R"("communicationId\ud800")", {}, {}, {}},
+        {"in the display name's member name", R"("displayName")", R"("displayName\ud800")", {}, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        QByteArray text = base;
+        const auto at = text.indexOf(c.from);
+        ASSERT_GE(at, 0);
+        text.replace(at, c.from.size(), c.to);
+        const auto object = json::readObject(text, json::From::service);
+        ASSERT_TRUE(object);
+        if (!c.title) {
+            EXPECT_TRUE(refused([&] { rules::change(*object); }));
+            continue;
+        }
+        const auto change = rules::change(*object);
+        EXPECT_EQ(change.title, *c.title);
+        EXPECT_EQ(change.body, *c.body);
+        ASSERT_TRUE(change.sender);
+        EXPECT_EQ(change.sender->displayName, c.name);
+        EXPECT_TRUE(change.title.isValidUtf16() && change.body.isValidUtf16());
+    }
 }

@@ -100,6 +100,10 @@ TEST_F(DeliveryFeed, BrokenPageIsRefusedWhole) {
         {"cursor a number", with(good, "nextCursor", 5)},
         {"short batch", with(good, "batchId", "batch")},
         {"receipt of 44", with(good, "receiptProof", QString(44, QLatin1Char('p')))},
+        // Half a surrogate pair (sent as its escape) in a value with a fixed pattern.
+        {"batch with half a pair", with(good, "batchId", batchID(1) + QChar(0xd800))},
+        {"expiry with half a pair", with(good, "expiresAt", later + QChar(0xdc00))},
+        {"cursor with half a pair", with(good, "nextCursor", QString(42, QLatin1Char('c')) + QChar(0xd800))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
