@@ -125,8 +125,10 @@ say "apt-get install ./${deb#"$root"/}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "$deb" >"$state/install.log" 2>&1 ||
   { cat "$state/install.log" >&2; fail "apt-get install"; }
-grep -E '^(The following NEW packages|  )' "$state/install.log" | sed 's/^/package:   /' || true
-dpkg-query -L ombrix-notifications | sort >"$state/package.files"
+# What apt installed: the package and whatever it pulled in.
+awk '/^The following NEW packages/ { shown = 1; print; next } shown && /^  / { print; next } { shown = 0 }' \
+  "$state/install.log" | sed 's/^/package:   /'
+dpkg-query -L ombrix-notifications | grep -vx '/\.' | sort >"$state/package.files"
 
 say "the end-to-end test against /usr/bin/ombrix-notifications"
 bash tests/e2e/run.sh "$tools" --applet /usr/bin/ombrix-notifications || fail "the end-to-end test of the installed applet"
