@@ -58,7 +58,7 @@ rm -rf "$out"
 mkdir -p "$source_dir"
 # The files git knows of (tracked or new, not ignored), as they are now.
 git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
+  while IFS= read -r -d '' file; do if [ -e "$file" ]; then printf '%s\0' "$file"; fi; done |
   tar -cf - --null -T - | tar -xf - -C "$source_dir"
 
 # debhelper gives the build a home of its own: the compiler cache stays the shared one.
