@@ -18,21 +18,27 @@
 # Used by the end-to-end test as
 #   bash scripts/demo.sh --binaries BUILD_DIR --check
 # which skips installing and building, runs headless with the programs of
-# BUILD_DIR, and fails when any step of the story does not happen in time.
+# BUILD_DIR, and fails when any step of the story does not happen in time; with
+#   --applet /usr/bin/ombrix-notifications
+# it plays the installed applet instead of BUILD_DIR's (the test service and the
+# notification server still come from BUILD_DIR), and checks what its package
+# installed: the desktop entry and icon the notifications name, and the autostart entry.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=headless
 binaries=""
+applet=""
 check=0
 inside=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --desktop) mode=desktop ;;
     --binaries) binaries=$(cd "$2" && pwd); shift ;;
+    --applet) applet=$2; shift ;;
     --check) check=1 ;;
     --inside-session) inside=1; workdir=$2; shift ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -66,7 +72,7 @@ if [ "$inside" -eq 0 ]; then
   mkdir -p "$workdir"/{home,config,data,cache,runtime,logs}
   chmod 700 "$workdir/runtime"
 
-  export OMBRIX_DEMO_BINARIES=$binaries OMBRIX_DEMO_MODE=$mode OMBRIX_DEMO_CHECK=$check
+  export OMBRIX_DEMO_BINARIES=$binaries OMBRIX_DEMO_MODE=$mode OMBRIX_DEMO_CHECK=$check OMBRIX_DEMO_APPLET=$applet
   if [ "$mode" = desktop ]; then
     # The person's own session bus, tray, notification server and secret store;
     # only the applet's own files go to private folders.
@@ -87,7 +93,7 @@ binaries=$OMBRIX_DEMO_BINARIES
 mode=$OMBRIX_DEMO_MODE
 check=$OMBRIX_DEMO_CHECK
 logs=$workdir/logs
-applet_bin=$binaries/src/ombrix-notifications
+applet_bin=${OMBRIX_DEMO_APPLET:-$binaries/src/ombrix-notifications}
 service_bin=$binaries/testservice/ombrix-test-service
 server_bin=$binaries/tools/fake-notification-server/fake-notification-server
 for program in "$applet_bin" "$service_bin"; do
@@ -166,7 +172,16 @@ wait_for "$logs/browser.log" 'opened https://ombrix\.test/notification-applet/co
 wait_for "$logs/applet.log" 'status: Live notifications connected' 60 "live delivery after pairing"
 say "paired; live notifications connected"
 
-app_id=$(sed -n 's/^OMBRIX_APP_ID:STRING=//p' "$binaries/CMakeCache.txt")
+if [ -n "$OMBRIX_DEMO_APPLET" ]; then
+  # An installed applet: its prefix holds the desktop entry that starts it, named by its identifier.
+  prefix=$(dirname "$(dirname "$applet_bin")")
+  mapfile -t starters < <(grep -lE "^Exec=$applet_bin( |\$)" "$prefix"/share/applications/*.desktop 2>/dev/null || true)
+  [ ${#starters[@]} -eq 1 ] || fail "expected one desktop entry in $prefix/share/applications that starts $applet_bin, found ${#starters[@]}"
+  app_id=$(basename "${starters[0]}" .desktop)
+  say "the installed applet's desktop entry: ${starters[0]}"
+else
+  app_id=$(sed -n 's/^OMBRIX_APP_ID:STRING=//p' "$binaries/CMakeCache.txt")
+fi
 receiver_items() { # only counted: the listing would show the secret
   secret-tool search --all server "$app_id" user OmbrixNotificationReceiver 2>/dev/null | grep -c '^\[/' || true
 }
@@ -279,25 +294,36 @@ for key in ("receiverId", "refreshProof", "organizationId"):
     ! grep -qF -- "$secret" "$logs/status.log" || fail "--status printed an identifier or a secret"
   done <"$workdir/members"
 
-  step "every notification names an icon of the installed theme"
-  prefix=$workdir/prefix
-  cmake --install "$binaries" --prefix "$prefix" >/dev/null
+  step "every notification names an icon of the installed theme and the installed desktop entry"
+  if [ -z "$OMBRIX_DEMO_APPLET" ]; then
+    prefix=$workdir/prefix
+    cmake --install "$binaries" --prefix "$prefix" >/dev/null
+  fi
   dbus-send --session --print-reply=literal --dest=org.freedesktop.Notifications /control \
     com.quorvanta.ombrix.FakeNotificationServer.Calls >"$workdir/calls.json"
-  python3 - "$workdir/calls.json" "$prefix/share/icons/hicolor" <<'PY' || fail "a notification names an icon that is not installed"
+  python3 - "$workdir/calls.json" "$prefix/share" <<'PY' || fail "a notification names an icon or desktop entry that is not installed"
 import json, os, sys
 calls = [c for c in json.loads(open(sys.argv[1]).read().strip()) if c["method"] == "Notify"]
 assert calls, "no Notify call"
 for call in calls:
     icon = call["appIcon"]
-    path = os.path.join(sys.argv[2], "scalable", "apps", icon + ".svg")
+    path = os.path.join(sys.argv[2], "icons", "hicolor", "scalable", "apps", icon + ".svg")
     if not icon or not os.path.isfile(path):
         sys.exit("Notify named the icon %r, which is not in the installed theme" % icon)
     if call["hints"].get("desktop-entry") != icon:
         sys.exit("the desktop-entry hint and the icon differ")
+    if not os.path.isfile(os.path.join(sys.argv[2], "applications", icon + ".desktop")):
+        sys.exit("the desktop-entry hint %r names no installed desktop entry" % icon)
 print("demo: %d notifications, each naming the icon %s" % (len(calls), calls[0]["appIcon"]))
 PY
   [ -f "$prefix/share/icons/hicolor/symbolic/apps/$app_id-symbolic.svg" ] || fail "the symbolic icon is not installed"
+  if [ -n "$OMBRIX_DEMO_APPLET" ]; then
+    # Sessions start it from the system's autostart folder (/etc/xdg for the prefix /usr).
+    autostart=$prefix/etc/xdg/autostart/$app_id.desktop
+    [ "$prefix" != /usr ] || autostart=/etc/xdg/autostart/$app_id.desktop
+    grep -qE "^Exec=$applet_bin( |\$)" "$autostart" 2>/dev/null || fail "no autostart entry $autostart starts $applet_bin"
+    say "the autostart entry $autostart starts $applet_bin"
+  fi
 
   step "ombrix-notifications --disconnect forgets the account on this computer"
   shown_before=$(dbus-send --session --print-reply --dest=org.freedesktop.Notifications /control \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and the demo need
-# (with --pictures, also what scripts/screenshots.sh needs).
+# (with --pictures, also what scripts/screenshots.sh needs; with --package, also
+# what scripts/package.sh needs to build the Debian package and check it).
 # Idempotent and non-interactive; works as root or through sudo.
 set -euo pipefail
 
@@ -12,14 +13,20 @@ packages=(
   libcpp-httplib-dev libssl-dev openssl
   dbus dbus-x11 gnome-keyring libsecret-tools
   python3 xvfb
+  desktop-file-utils appstream man-db  # the checks of what `cmake --install` puts in place
   clang-14 libclang-rt-14-dev llvm-14
 )
 # scripts/screenshots.sh also needs a real desktop on Xvfb: a window manager, a
 # panel with a StatusNotifierItem tray, a notification server and the tools that
 # click and take the pictures.
-if [ "${1:-}" = --pictures ]; then
-  packages+=(xfwm4 xfce4-panel dunst librsvg2-common imagemagick xdotool x11-utils fonts-dejavu-core)
-fi
+# scripts/package.sh builds with debhelper and checks the package with lintian.
+for set in "$@"; do
+  case "$set" in
+    --pictures) packages+=(xfwm4 xfce4-panel dunst librsvg2-common imagemagick xdotool x11-utils fonts-dejavu-core) ;;
+    --package) packages+=(dpkg-dev debhelper lintian) ;;
+    *) echo "setup: unknown option $set (--pictures, --package)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,10 @@
 # them), and a click on a notification opens its conversation page.
 #
 #   bash tests/e2e/run.sh BUILD_DIR
+#   bash tests/e2e/run.sh BUILD_DIR --applet /usr/bin/ombrix-notifications
+#                         the installed applet instead of BUILD_DIR's (scripts/package.sh --check)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-[ $# -eq 1 ] || { echo "usage: run.sh BUILD_DIR" >&2; exit 2; }
-exec bash "$root/scripts/demo.sh" --binaries "$1" --check
+[ $# -eq 1 ] || { [ $# -eq 3 ] && [ "$2" = --applet ]; } ||
+  { echo "usage: run.sh BUILD_DIR [--applet PATH]" >&2; exit 2; }
+exec bash "$root/scripts/demo.sh" --binaries "$1" --check "${@:2}"
