@@ -65,7 +65,9 @@ StatusDialog::StatusDialog(const QIcon &icon, QWidget *parent) : QDialog(parent)
     // The icon beside the title and, below the title, the status line.
     auto *header = new QHBoxLayout;
     header->setSpacing(14);
-    header->addWidget(new IconView(icon, iconSide, this), 0, Qt::AlignTop);
+    auto *iconView = new IconView(icon, iconSide, this);
+    iconView->setObjectName(QStringLiteral("icon"));
+    header->addWidget(iconView, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(4);
     auto *title = new QLabel(shell::appTitle, this);
@@ -74,6 +76,7 @@ StatusDialog::StatusDialog(const QIcon &icon, QWidget *parent) : QDialog(parent)
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
     title->setFont(titleFont);
     m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("status"));
     m_status->setTextFormat(Qt::PlainText);
     m_status->setWordWrap(true);
     m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
