@@ -32,12 +32,12 @@
 #include "presentation/FreedesktopNotificationCenter.h"
 #include "shell/DeliveryWakeups.h"
 #include "shell/DesktopPlatform.h"
+#include "shell/DesktopStatusWindow.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellLog.h"
 #include "shell/SingleInstance.h"
 #include "shell/SupervisedDelivery.h"
 #include "shell/SupportCommands.h"
-#include "shell/DesktopStatusWindow.h"
 #include "shell/X11Desktop.h"
 
 #include <QApplication>

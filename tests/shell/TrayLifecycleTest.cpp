@@ -185,8 +185,8 @@ protected:
             env.insert(key, extra.value(key));
         return std::make_unique<Program>(QStringLiteral(OMBRIX_APPLET), arguments, env);
     }
-    std::unique_ptr<Program> watcher() {
-        return std::make_unique<Program>(QStringLiteral(FAKE_TRAY_WATCHER), QStringList(), environment);
+    std::unique_ptr<Program> watcher(const QStringList &arguments = {}) {
+        return std::make_unique<Program>(QStringLiteral(FAKE_TRAY_WATCHER), arguments, environment);
     }
     static bool named(const QString &name) {
         return QDBusConnection::sessionBus().interface()->isServiceRegistered(name);
@@ -204,8 +204,11 @@ TEST_F(TrayLifecycle, TheIconRegistersWithATrayThatComesLaterAndWithEachThatRepl
     test::spin(1500ms);
     EXPECT_EQ(running->count("tray host"), 0);
 
-    auto panel = watcher();
+    // The watcher comes first, its host (the panel's tray) a moment later: the
+    // icon is made for the host, not for the watcher alone (Qt would choose no tray).
+    auto panel = watcher({QStringLiteral("--host-after"), QStringLiteral("1500")});
     ASSERT_TRUE(panel->says("tray item registered: "));
+    EXPECT_LT(panel->output().indexOf("host registered"), panel->output().indexOf("tray item registered"));
     EXPECT_TRUE(running->says("a tray host appeared"));
 
     // --status sees the icon in the tray.
