@@ -9,6 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6svg6 ccache
   qcoro-qt6-dev qtkeychain-qt6-dev
+  libxcb1-dev
   libgtest-dev libgmock-dev
   libcpp-httplib-dev libssl-dev openssl
   dbus dbus-x11 gnome-keyring libsecret-tools

@@ -2,6 +2,7 @@
 
 #include "pairing/PairingFlow.h"
 #include "shell/NotificationsApp.h"
+#include "shell/ShellLog.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -15,32 +16,29 @@
 
 namespace ombrix {
 
-SystemTrayItem::SystemTrayItem()
-    : m_menu(std::make_unique<QMenu>()), m_icon(std::make_unique<QSystemTrayIcon>()) {
-    m_icon->setContextMenu(m_menu.get());
-    // A left click (the tray's activation) opens the same menu at the pointer.
-    QObject::connect(m_icon.get(), &QSystemTrayIcon::activated, m_menu.get(),
-                     [menu = m_menu.get()](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger && !menu->isVisible())
-                             menu->popup(QCursor::pos());
-                     });
+SystemTrayItem::SystemTrayItem(QDBusConnection bus) : m_menu(std::make_unique<QMenu>()), m_hosts(bus) {
+    connect(&m_hosts, &TrayHostWatch::hostChanged, this, &SystemTrayItem::hostChanged);
+    m_xembedWait.setSingleShot(true);
+    connect(&m_xembedWait, &QTimer::timeout, this, &SystemTrayItem::considerXembed);
 }
 
 SystemTrayItem::~SystemTrayItem() {
-    m_icon->hide();
-    m_icon->setContextMenu(nullptr);
-}
-
-bool SystemTrayItem::isAvailable() const {
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    if (m_icon) {
+        m_icon->hide();
+        m_icon->setContextMenu(nullptr);
+    }
 }
 
 void SystemTrayItem::setToolTip(const QString &text) {
-    m_icon->setToolTip(text);
+    m_toolTip = text;
+    if (m_icon)
+        m_icon->setToolTip(text);
 }
 
 void SystemTrayItem::setIcon(const QIcon &icon) {
-    m_icon->setIcon(icon);
+    m_image = icon;
+    if (m_icon)
+        m_icon->setIcon(icon);
 }
 
 void SystemTrayItem::setMenu(const QList<TrayMenuRow> &rows) {
@@ -73,8 +71,80 @@ void SystemTrayItem::setStatusTitle(const QString &text) {
         m_status->setText(text);
 }
 
+void SystemTrayItem::setActivation(std::function<void()> activate) {
+    m_activate = std::move(activate);
+}
+
+void SystemTrayItem::setTrayWatch(std::function<void(bool)> changed) {
+    m_trayWatch = std::move(changed);
+}
+
 void SystemTrayItem::show() {
+    if (m_wanted)
+        return;
+    m_wanted = true;
+    m_hosts.start();
+    if (x11::isX11Session()) {
+        m_xembed = std::make_unique<x11::TrayManagerWatch>();
+        connect(m_xembed.get(), &x11::TrayManagerWatch::appeared, this, [this] {
+            if (!m_icon && !m_xembedWait.isActive())
+                m_xembedWait.start(xembedWait);
+        });
+        if (x11::trayManagerPresent())
+            m_xembedWait.start(xembedWait);
+    }
+}
+
+void SystemTrayItem::hostChanged(bool present) {
+    if (present && !m_icon)
+        makeIcon(Kind::statusNotifier);
+    // An icon in an XEmbed tray stays there: Qt cannot move it.
+    if (m_kind == Kind::statusNotifier)
+        setShown(present);
+}
+
+void SystemTrayItem::considerXembed() {
+    // A panel with both kinds of tray takes the X11 selection and the D-Bus name
+    // at about the same time: the wait lets the D-Bus one win.
+    if (m_icon || m_hosts.hostPresent() || !x11::trayManagerPresent())
+        return;
+    qCInfo(lcShell) << "no StatusNotifierItem host; showing the icon in the X11 system tray (XEmbed)";
+    makeIcon(Kind::xembed);
+    setShown(true);
+}
+
+void SystemTrayItem::makeIcon(Kind kind) {
+    m_kind = kind;
+    m_xembedWait.stop();
+    m_xembed.reset();
+    m_icon = std::make_unique<QSystemTrayIcon>();
+    m_icon->setContextMenu(m_menu.get());
+    m_icon->setIcon(m_image);
+    m_icon->setToolTip(m_toolTip);
+    connect(m_icon.get(), &QSystemTrayIcon::activated, this, &SystemTrayItem::activated);
     m_icon->show();
+}
+
+void SystemTrayItem::activated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger)
+        return;
+    // On X11 the menu opens at the pointer, as the context click's does. Wayland
+    // has no position for it (and under XWayland the pointer is known only over
+    // X11 windows): there the left click opens the status window.
+    if (x11::isX11Session()) {
+        if (!m_menu->isVisible())
+            m_menu->popup(QCursor::pos());
+    } else if (m_activate) {
+        m_activate();
+    }
+}
+
+void SystemTrayItem::setShown(bool shown) {
+    if (shown == m_shown)
+        return;
+    m_shown = shown;
+    if (m_trayWatch)
+        m_trayWatch(shown);
 }
 
 QMessageBox::Icon messageIcon(const QString &text) {

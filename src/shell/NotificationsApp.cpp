@@ -2,6 +2,8 @@
 
 #include "pairing/UrlOpener.h"
 #include "shell/ClickRouting.h"
+#include "shell/MarkedIcon.h"
+#include "shell/OmbrixAppletDelivery.h"
 #include "shell/ShellLog.h"
 #include "shell/TestNotification.h"
 
@@ -11,12 +13,19 @@
 #include <QPointer>
 
 #include <exception>
+#include <utility>
 
 namespace ombrix {
 
-namespace {
+QString shell::toolTip(const QString &status) {
+    return status.isEmpty() ? appTitle : appTitle + QLatin1Char('\n') + status;
+}
 
-} // namespace
+QString shell::defaultCommand(const QString &status) {
+    const bool needsAccount = status == initialStatus || status == OmbrixAppletDelivery::connectText ||
+                              status == OmbrixAppletDelivery::rejectedText;
+    return needsAccount ? connectTitle : openTitle;
+}
 
 QIcon applicationIcon(const QString &themeName, const QString &path) {
     QIcon bundled;
@@ -34,24 +43,30 @@ NotificationsApp::NotificationsApp(Services services, QObject *parent)
                                       m_services.store, m_services.defaults, m_services.clock, m_services.sleeper,
                                       m_services.browser},
                 this),
-      m_statusText(shell::initialStatus) {}
+      m_statusText(shell::initialStatus),
+      m_mark(m_services.sleeper, [this](bool marked) {
+          m_services.tray.setIcon(marked ? m_markedIcon : m_icon);
+      }) {}
 
 NotificationsApp::~NotificationsApp() {
+    m_lifetime.cancel();
     m_services.center.setDelegate(nullptr);
     if (m_delivery)
         m_delivery->stop();
 }
 
-void NotificationsApp::launch() {
+void NotificationsApp::launch(LaunchOptions options) {
     // Answer the notification center's callbacks.
     m_services.center.setDelegate(this);
 
     // The tray item: tool tip and icon (none when it cannot be read).
     auto &tray = m_services.tray;
-    tray.setToolTip(shell::appTitle);
-    tray.setIcon(applicationIcon(m_services.identity.applicationId, m_services.iconPath));
+    m_icon = applicationIcon(m_services.identity.applicationId, m_services.iconPath);
+    m_markedIcon = markedIcon(m_icon);
+    tray.setToolTip(shell::toolTip(m_statusText));
+    tray.setIcon(m_icon);
 
-    // The menu: the status line, then the commands.
+    // The menu: the status line, then the commands. The status window offers the same.
     using Kind = TrayMenuRow::Kind;
     QPointer<NotificationsApp> self(this);
     auto command = [self](const QString &title, std::function<void(NotificationsApp &)> action) {
@@ -62,7 +77,7 @@ void NotificationsApp::launch() {
                                action(*self);
                            }};
     };
-    tray.setMenu({
+    const QList<TrayMenuRow> rows{
         TrayMenuRow{Kind::status, m_statusText, {}},
         TrayMenuRow{Kind::separator, {}, {}},
         command(shell::connectTitle, [](NotificationsApp &app) { app.connect(); }),
@@ -70,16 +85,62 @@ void NotificationsApp::launch() {
         command(shell::previewTitle, [](NotificationsApp &app) { app.showPreview(); }),
         TrayMenuRow{Kind::separator, {}, {}},
         command(shell::quitTitle, [](NotificationsApp &app) { app.quit(); }),
+    };
+    tray.setMenu(rows);
+    if (m_services.window)
+        m_services.window->setRows(rows);
+    tray.setActivation([self] {
+        if (self)
+            self->showStatusWindow();
     });
-    if (tray.isAvailable()) {
-        tray.show();
-    } else {
-        qCInfo(lcShell).noquote() << "no system tray is available: notifications are still delivered; to connect"
-                                  << "an account without the menu, run: ombrix-notifications --connect";
-    }
+    m_launchToken = options.activationToken;
+    tray.setTrayWatch([self](bool shown) {
+        if (self)
+            self->setTrayShown(shown);
+    });
+    tray.show();
+    m_mark.update(m_statusText);
 
     // Live delivery.
     startDelivery();
+
+    // Without a tray, the window is the only way to the commands; but not at
+    // login, where a window nobody asked for would be in the way.
+    if (!m_trayShown)
+        awaitTray(options.quiet);
+}
+
+void NotificationsApp::setTrayShown(bool shown) {
+    if (shown == m_trayShown)
+        return;
+    m_trayShown = shown;
+    if (shown && !m_launchToken.isEmpty() && m_services.window) {
+        // The icon is what the launch brought up: its feedback ends.
+        m_services.window->release(std::exchange(m_launchToken, {}));
+    }
+}
+
+QCoro::Task<void> NotificationsApp::awaitTray(bool quiet) {
+    QPointer<NotificationsApp> self(this);
+    try {
+        auto waiting = m_services.sleeper.sleep(trayWait, m_lifetime.token());
+        co_await waiting;
+    } catch (const CancellationError &) {
+        co_return;
+    }
+    if (!self || m_trayShown)
+        co_return;
+    qCInfo(lcShell).noquote() << "no system tray has appeared: notifications are still delivered, the icon"
+                              << "shows once a tray appears, and running ombrix-notifications again opens"
+                              << "the status window";
+    if (!m_services.window || m_services.window->isVisible())
+        co_return;
+    if (quiet) {
+        if (!m_launchToken.isEmpty())
+            m_services.window->release(std::exchange(m_launchToken, {}));
+        co_return;
+    }
+    showStatusWindow(std::exchange(m_launchToken, {}));
 }
 
 void NotificationsApp::startDelivery() {
@@ -117,6 +178,13 @@ void NotificationsApp::showPreview() {
         if (self)
             self->showMessage(text);
     });
+}
+
+void NotificationsApp::showStatusWindow(const QByteArray &activationToken) {
+    if (!m_services.window)
+        return;
+    qCInfo(lcShell) << "showing the status window";
+    m_services.window->present(activationToken);
 }
 
 void NotificationsApp::quit() {
@@ -164,6 +232,10 @@ void NotificationsApp::setStatusLine(const QString &text) {
     m_statusText = text;
     qCInfo(lcShell).noquote() << "status:" << text;
     m_services.tray.setStatusTitle(text);
+    m_services.tray.setToolTip(shell::toolTip(text));
+    if (m_services.window)
+        m_services.window->setStatusTitle(text);
+    m_mark.update(text);
 }
 
 PresentationOptions NotificationsApp::willPresent(const NotificationRequest &request) {

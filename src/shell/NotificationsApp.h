@@ -1,8 +1,8 @@
 #pragma once
 
-// The applet: its tray item and menu, the status line, the delivery supervisor,
-// the answers to the notification center and the pairing flow. Lives on the main
-// thread for the life of the process.
+// The applet: its tray item and menu, the status window, the status line, the
+// delivery supervisor, the answers to the notification center and the pairing
+// flow. Lives on the main thread for the life of the process.
 
 #include "core/AppIdentity.h"
 #include "core/Clock.h"
@@ -10,12 +10,14 @@
 #include "pairing/PairingFlow.h"
 #include "presentation/NotificationCenter.h"
 #include "shell/ShellPlatform.h"
+#include "shell/StatusMark.h"
 
 #include <QByteArray>
 #include <QIcon>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -36,6 +38,13 @@ inline const QString quitTitle = QStringLiteral("Quit Ombrix Notifications");
 // The application icon compiled into the program, used when the icon theme has
 // none under the application identifier.
 inline const QString iconPath = QStringLiteral(":/icons/ombrix-notifications.svg");
+
+// The tray item's tool tip: the title, and the status line below it.
+QString toolTip(const QString &status);
+// The command the status window offers first (its default button): connecting
+// while no account is connected or the service refused the receiver, else the
+// web application.
+QString defaultCommand(const QString &status);
 } // namespace shell
 
 // The application icon: the icon theme's `themeName` (so a theme can replace it
@@ -66,19 +75,37 @@ public:
         // Clears what delivery presented and removes the receiver item; true
         // when the item is gone (or was never there).
         std::function<QCoro::Task<bool>()> forgetAccount;
+        // The window shown where there is no tray and when asked for; none: never shown.
+        StatusWindow *window = nullptr;
     };
+
+    struct LaunchOptions {
+        // Started with the session (the autostart entry): no window at login,
+        // whether a tray comes or not.
+        bool quiet = false;
+        // The launch's activation token (Wayland) or startup identifier (X11).
+        QByteArray activationToken;
+    };
+
+    // How long a start waits for a tray before it opens the status window.
+    static constexpr std::chrono::seconds trayWait{5};
 
     explicit NotificationsApp(Services services, QObject *parent = nullptr);
     ~NotificationsApp() override;
 
-    // The launch sequence: notification delegate, tray item, menu, delivery.
-    void launch();
+    // The launch sequence: notification delegate, tray item, menu, delivery; then,
+    // when no tray has appeared within trayWait, the status window (unless quiet).
+    void launch(LaunchOptions options);
+    void launch() { launch(LaunchOptions()); }
 
     // Menu actions.
     void connect();
     void openOmbrix(const QByteArray &activationToken = {});
     void showPreview();
     void quit();
+    // Shows the status window, or brings it forward (another launch, the left
+    // click where no menu can open at the pointer).
+    void showStatusWindow(const QByteArray &activationToken = {});
     // Forgets the account on this computer: ends a pairing attempt and delivery,
     // then forgetAccount; the status becomes "Ombrix account not connected".
     // `done` is called with forgetAccount's answer.
@@ -94,6 +121,8 @@ public:
     void didReceive(const NotificationResponse &response) override;
 
     QString statusText() const { return m_statusText; }
+    bool trayShown() const { return m_trayShown; }
+    bool iconMarked() const { return m_mark.marked(); }
     bool pairingAttemptPresent() const { return m_pairing.attemptLive(); }
     DeliveryControl *delivery() const { return m_delivery.get(); }
     PairingFlow &pairing() { return m_pairing; }
@@ -103,11 +132,21 @@ private:
     void stopDelivery() override;
     void setStatusLine(const QString &text);
     void openInBrowser(const QUrl &url, const QByteArray &activationToken);
+    void setTrayShown(bool shown);
+    QCoro::Task<void> awaitTray(bool quiet);
+
+    // The launch token not yet used by a window nor released.
+    QByteArray m_launchToken;
+    bool m_trayShown = false;
+    QIcon m_icon;
+    QIcon m_markedIcon;
 
     Services m_services;
     PairingFlow m_pairing;
     std::unique_ptr<DeliveryControl> m_delivery;
     QString m_statusText;
+    StatusMark m_mark;
+    CancellationSource m_lifetime;
 };
 
 } // namespace ombrix

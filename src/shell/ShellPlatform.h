@@ -1,9 +1,11 @@
 #pragma once
 
 // The desktop pieces the shell drives, behind small interfaces: the tray item
-// with its menu, modal messages, and the delivery supervisor as the shell sees it.
+// with its menu, the status window, modal messages, and the delivery supervisor
+// as the shell sees it.
 // The real ones live in DesktopPlatform.h; tests use recording ones.
 
+#include <QByteArray>
 #include <QIcon>
 #include <QList>
 #include <QString>
@@ -28,8 +30,6 @@ struct TrayMenuRow {
 class TrayItem {
 public:
     virtual ~TrayItem() = default;
-    // Whether the desktop has a system tray to show the item in.
-    virtual bool isAvailable() const = 0;
     virtual void setToolTip(const QString &text) = 0;
     // A null icon leaves the item without an image.
     virtual void setIcon(const QIcon &icon) = 0;
@@ -37,7 +37,31 @@ public:
     virtual void setMenu(const QList<TrayMenuRow> &rows) = 0;
     // The title of the status row.
     virtual void setStatusTitle(const QString &text) = 0;
+    // What a primary click does where the menu cannot be opened at the pointer
+    // (Wayland): there it opens the status window instead.
+    virtual void setActivation(std::function<void()> activate) = 0;
+    // Told true when a tray shows the item (at once when one already does), false
+    // when that tray is gone.
+    virtual void setTrayWatch(std::function<void(bool shown)> changed) = 0;
+    // Shows the item in the desktop's tray: now when there is one, else as soon as
+    // one appears, and again in each tray that replaces it.
     virtual void show() = 0;
+};
+
+// The window that stands in for the tray's menu where there is no tray, and
+// whenever the person asks for it: the status line and the menu's commands.
+class StatusWindow {
+public:
+    virtual ~StatusWindow() = default;
+    // The menu's rows: the status row's title and the commands.
+    virtual void setRows(const QList<TrayMenuRow> &rows) = 0;
+    virtual void setStatusTitle(const QString &text) = 0;
+    // Shows the window, or brings it forward, with the activation token (Wayland)
+    // or startup identifier (X11) of the launch that asked for it, if any.
+    virtual void present(const QByteArray &activationToken) = 0;
+    // Ends the launch feedback (a busy pointer) of a launch that shows no window.
+    virtual void release(const QByteArray &activationToken) = 0;
+    virtual bool isVisible() const = 0;
 };
 
 // Shows a modal message titled "Ombrix Notifications". Called on the main thread.

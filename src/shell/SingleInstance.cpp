@@ -3,6 +3,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
+#include <algorithm>
+
 namespace ombrix {
 
 SingleInstance::SingleInstance(QString serviceName, QObject *parent)
@@ -31,6 +33,23 @@ bool SingleInstance::forwardConnect() {
     auto call = QDBusMessage::createMethodCall(m_serviceName, objectPath, interfaceName, QStringLiteral("Connect"));
     const auto answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
     return answer.type() == QDBusMessage::ReplyMessage;
+}
+
+bool SingleInstance::forwardShowStatus(const QByteArray &activationToken) {
+    auto call =
+        QDBusMessage::createMethodCall(m_serviceName, objectPath, interfaceName, QStringLiteral("ShowStatus"));
+    call << QString::fromUtf8(activationToken);
+    const auto answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    return answer.type() == QDBusMessage::ReplyMessage;
+}
+
+void SingleInstance::ShowStatus(const QString &activationToken) {
+    // A token is a short printable string; anything else is not passed on.
+    const auto token = activationToken.toUtf8();
+    const bool usable = token.size() <= 4096 && std::all_of(token.begin(), token.end(), [](char ch) {
+                            return static_cast<unsigned char>(ch) > 0x20 && static_cast<unsigned char>(ch) < 0x7f;
+                        });
+    emit showStatusRequested(usable ? token : QByteArray());
 }
 
 void SingleInstance::Connect() {

@@ -2,8 +2,10 @@
 
 // One applet per user session: the first copy owns the application identifier as
 // a name on the session bus; a later copy finds it taken and can ask the running
-// copy to begin a pairing, for its status line, or to forget the account.
+// copy to begin a pairing, to show its status window, for its status line, or to
+// forget the account.
 
+#include <QByteArray>
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
@@ -39,6 +41,9 @@ public:
 
     // Asks the running copy to begin a pairing; false when it could not be reached.
     bool forwardConnect();
+    // Asks the running copy to show its status window, brought forward with this
+    // launch's activation token; false when it could not be reached.
+    bool forwardShowStatus(const QByteArray &activationToken);
 
     static inline const QString objectPath = QStringLiteral("/com/quorvanta/ombrix/notifications/applet");
     static inline const QString interfaceName = QStringLiteral("com.quorvanta.ombrix.notifications.Applet");
@@ -46,6 +51,9 @@ public:
 public Q_SLOTS:
     // Called over the bus by a later copy started with --connect.
     Q_SCRIPTABLE void Connect();
+    // Called over the bus by a later copy started without arguments, with its
+    // launch's activation token or startup identifier (may be empty).
+    Q_SCRIPTABLE void ShowStatus(const QString &activationToken);
     // The running copy's status line (--status).
     Q_SCRIPTABLE QString Status();
     // Forgets the account on this computer (--disconnect); answers once done,
@@ -54,6 +62,7 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void connectRequested();
+    void showStatusRequested(const QByteArray &activationToken);
 
 private:
     QString m_serviceName;

@@ -80,14 +80,48 @@ QCoro::Task<void> askNotificationServer(QDBusConnection bus, StatusFacts *facts)
         facts->server = QStringLiteral("(unnamed)");
 }
 
-QCoro::Task<void> askTrayHost(QDBusConnection bus, StatusFacts *facts) {
-    auto asking = ask(bus, property(QStringLiteral("org.kde.StatusNotifierWatcher"),
-                                    QStringLiteral("/StatusNotifierWatcher"),
-                                    QStringLiteral("org.kde.StatusNotifierWatcher"),
-                                    QStringLiteral("IsStatusNotifierHostRegistered")));
+// The process behind a bus name; 0 when it cannot be told.
+QCoro::Task<quint32> processOf(QDBusConnection bus, QString name) {
+    auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                               QStringLiteral("/org/freedesktop/DBus"),
+                                               QStringLiteral("org.freedesktop.DBus"),
+                                               QStringLiteral("GetConnectionUnixProcessID"));
+    call << name;
+    auto asking = ask(bus, call);
     const auto reply = co_await asking;
-    if (answered(reply) && !reply.arguments().isEmpty())
-        facts->trayHost = unwrap(reply.arguments().constFirst()).toBool();
+    co_return answered(reply) && !reply.arguments().isEmpty() ? reply.arguments().constFirst().toUInt() : 0u;
+}
+
+QCoro::Task<void> askTrayHost(AppIdentity identity, QDBusConnection bus, StatusFacts *facts) {
+    const auto watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    const auto path = QStringLiteral("/StatusNotifierWatcher");
+    auto asking = ask(bus, property(watcher, path, watcher, QStringLiteral("IsStatusNotifierHostRegistered")));
+    const auto reply = co_await asking;
+    if (!answered(reply) || reply.arguments().isEmpty())
+        co_return;
+    facts->trayHost = unwrap(reply.arguments().constFirst()).toBool();
+    if (!facts->applet)
+        co_return;
+
+    // The icon is in the tray when the watcher lists an item of the running copy.
+    // Items are named by a bus name of their own ("org.kde.StatusNotifierItem-…",
+    // or a unique name), with or without a path after it: the process tells.
+    auto finding = processOf(bus, identity.applicationId);
+    const auto applet = co_await finding;
+    auto listing = ask(bus, property(watcher, path, watcher, QStringLiteral("RegisteredStatusNotifierItems")));
+    const auto items = co_await listing;
+    if (applet == 0 || !answered(items) || items.arguments().isEmpty())
+        co_return;
+    for (const auto &item : unwrap(items.arguments().constFirst()).toStringList()) {
+        const auto service = item.section(QLatin1Char('/'), 0, 0);
+        if (service.isEmpty())
+            continue;
+        auto owning = processOf(bus, service);
+        if (co_await owning == applet) {
+            facts->trayItem = true;
+            co_return;
+        }
+    }
 }
 
 QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, ReceiverItemStore *store,
@@ -191,7 +225,7 @@ QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus,
     co_await applet;
     auto server = askNotificationServer(bus, &facts);
     co_await server;
-    auto tray = askTrayHost(bus, &facts);
+    auto tray = askTrayHost(identity, bus, &facts);
     co_await tray;
     auto keyring = askKeyring(identity, bus, &store, &clock, &facts);
     co_await keyring;
@@ -228,9 +262,13 @@ StatusReport describeStatus(const StatusFacts &facts) {
                       facts.capabilities.isEmpty() ? QStringLiteral("none") : facts.capabilities.join(u", ")));
     }
 
-    line(QStringLiteral("Tray host"), !facts.trayHost ? QStringLiteral("no StatusNotifierItem watcher")
-                                      : *facts.trayHost ? QStringLiteral("registered")
-                                                        : QStringLiteral("none registered"));
+    QString tray = !facts.trayHost   ? QStringLiteral("no StatusNotifierItem watcher")
+                   : !*facts.trayHost ? QStringLiteral("none registered")
+                                      : QStringLiteral("registered");
+    if (facts.applet && facts.trayHost)
+        tray += facts.trayItem ? QStringLiteral(", showing the applet's icon")
+                               : QStringLiteral(", without the applet's icon");
+    line(QStringLiteral("Tray host"), tray);
 
     if (!facts.keyringReachable) {
         line(QStringLiteral("Keyring"), QStringLiteral("not reachable"));
@@ -276,6 +314,10 @@ StatusReport describeStatus(const StatusFacts &facts) {
         fix(QStringLiteral("Start the applet: ombrix-notifications"));
     else if (*facts.applet != OmbrixAppletDelivery::connectedText)
         fix(fixForStatus(*facts.applet).replace(QStringLiteral("%1"), facts.host));
+    // Least of all: notifications come without the icon, but the menu is missing.
+    if (facts.applet && facts.trayHost.value_or(false) && !facts.trayItem)
+        fix(QStringLiteral("Restart the applet to show its icon in the tray (ombrix-notifications opens its "
+                           "window, which has Quit)."));
     return report;
 }
 

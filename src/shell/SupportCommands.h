@@ -47,6 +47,8 @@ struct StatusFacts {
     // Whether a StatusNotifierItem host is registered; nullopt when nobody
     // answers for the StatusNotifierWatcher.
     std::optional<bool> trayHost;
+    // Whether the watcher lists an item of the running copy (its icon is in the tray).
+    bool trayItem = false;
 
     // The keyring (the Secret Service).
     bool keyringReachable = false;

@@ -1,6 +1,13 @@
 // ombrix-notifications: the Ombrix tray applet.
 //
-//   ombrix-notifications            run the applet (one per session)
+//   ombrix-notifications            run the applet (one per session); when it
+//                                   runs already, show its status window
+//   ombrix-notifications --show-window
+//                                   show the status window (starting the applet
+//                                   when it does not run)
+//   ombrix-notifications --autostart
+//                                   run the applet as the session starts it: no
+//                                   window at login, whether a tray comes or not
 //   ombrix-notifications --connect  begin connecting an Ombrix account (in the
 //                                   running copy, when there is one)
 //   ombrix-notifications --status   what is in place for receiving notifications
@@ -25,11 +32,13 @@
 #include "presentation/FreedesktopNotificationCenter.h"
 #include "shell/DeliveryWakeups.h"
 #include "shell/DesktopPlatform.h"
+#include "shell/DesktopStatusWindow.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellLog.h"
 #include "shell/SingleInstance.h"
 #include "shell/SupervisedDelivery.h"
 #include "shell/SupportCommands.h"
+#include "shell/X11Desktop.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -52,11 +61,15 @@ const QCommandLineOption statusOption(QStringLiteral("status"),
                                       QStringLiteral("Show what is in place for receiving notifications."));
 const QCommandLineOption disconnectOption(QStringLiteral("disconnect"),
                                           QStringLiteral("Forget the Ombrix account on this computer."));
+const QCommandLineOption windowOption(QStringLiteral("show-window"),
+                                      QStringLiteral("Show the status window (starting the applet if needed)."));
+const QCommandLineOption autostartOption(QStringLiteral("autostart"),
+                                         QStringLiteral("Start with the session: no window when there is no tray."));
 
 void parse(QCommandLineParser &arguments, const QCoreApplication &application) {
     arguments.setApplicationDescription(QStringLiteral("Ombrix messages as desktop notifications."));
     arguments.addHelpOption();
-    arguments.addOptions({connectOption, statusOption, disconnectOption});
+    arguments.addOptions({connectOption, statusOption, disconnectOption, windowOption, autostartOption});
     arguments.process(application);
 }
 
@@ -66,6 +79,18 @@ bool wantsCommand(int argc, char *argv[]) {
         if (std::strcmp(argv[i], "--status") == 0 || std::strcmp(argv[i], "--disconnect") == 0)
             return true;
     return false;
+}
+
+// The launch's activation token (Wayland) or startup identifier (X11), taken out
+// of the environment before Qt reads it: the applet decides which window, if
+// any, it is for, and the browsers it starts must not inherit a spent one.
+QByteArray takeLaunchToken() {
+    QByteArray token = qgetenv("XDG_ACTIVATION_TOKEN");
+    if (token.isEmpty())
+        token = qgetenv("DESKTOP_STARTUP_ID");
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+    qunsetenv("DESKTOP_STARTUP_ID");
+    return token;
 }
 
 QCoro::Task<void> runCommand(bool status, AppIdentity identity) {
@@ -109,6 +134,7 @@ int main(int argc, char *argv[]) {
         return application.exec();
     }
 
+    const QByteArray launchToken = takeLaunchToken();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Ombrix Notifications"));
@@ -119,6 +145,8 @@ int main(int argc, char *argv[]) {
     QCommandLineParser arguments;
     parse(arguments, application);
     const bool connectAtLaunch = arguments.isSet(connectOption);
+    const bool showWindow = arguments.isSet(windowOption);
+    const bool quiet = arguments.isSet(autostartOption) && !showWindow;
 
     SingleInstance instance(identity.applicationId);
     switch (instance.claim()) {
@@ -126,13 +154,23 @@ int main(int argc, char *argv[]) {
         break;
     case SingleInstance::Role::secondary:
         if (connectAtLaunch) {
+            x11::endStartup(launchToken);
             if (instance.forwardConnect())
                 return 0;
             std::fputs("ombrix-notifications: the running copy could not be asked to connect\n", stderr);
             return 1;
         }
-        std::fputs("ombrix-notifications: already running in this session\n", stderr);
-        return 0;
+        if (quiet) {
+            std::fputs("ombrix-notifications: already running in this session\n", stderr);
+            return 0;
+        }
+        // Launched again (the application grid, a terminal): the running copy shows its window.
+        if (instance.forwardShowStatus(launchToken)) {
+            std::fputs("ombrix-notifications: already running in this session; its window is shown\n", stderr);
+            return 0;
+        }
+        std::fputs("ombrix-notifications: the running copy could not be asked to show its window\n", stderr);
+        return 1;
     case SingleInstance::Role::alone:
         qCWarning(lcShell) << "no session bus: notifications and single-instance checks are unavailable";
         break;
@@ -169,7 +207,8 @@ int main(int argc, char *argv[]) {
     TimerSleeper sleeper;
     DesktopUrlOpener browser;
     DialogMessagePresenter messages;
-    SystemTrayItem tray;
+    SystemTrayItem tray(QDBusConnection::sessionBus());
+    DesktopStatusWindow window(QApplication::windowIcon());
 
     const auto components =
         desktopDeliveryComponents(DesktopDeliveryParts{identity, center, interactions, *http, store, clock, &writer,
@@ -181,11 +220,14 @@ int main(int argc, char *argv[]) {
         shell::iconPath,
         [&center, &interactions, identity, &store, &writer] {
             return support::forgetAccount(center, interactions, identity, store, &writer, {});
-        }});
+        },
+        &window});
     QObject::connect(&instance, &SingleInstance::connectRequested, &app, [&app] {
         qCInfo(lcShell) << "asked to connect by another copy";
         app.connect();
     });
+    QObject::connect(&instance, &SingleInstance::showStatusRequested, &app,
+                     [&app](const QByteArray &token) { app.showStatusWindow(token); });
     instance.setAnswers(SingleInstance::Answers{
         [&app] { return app.statusText(); },
         [&app](std::function<void(bool)> done) {
@@ -193,7 +235,9 @@ int main(int argc, char *argv[]) {
             app.disconnectAccount(std::move(done));
         }});
 
-    app.launch();
+    app.launch(NotificationsApp::LaunchOptions{quiet, showWindow ? QByteArray() : launchToken});
+    if (showWindow)
+        app.showStatusWindow(launchToken);
     if (connectAtLaunch)
         app.connect();
     return application.exec();

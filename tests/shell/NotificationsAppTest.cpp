@@ -28,25 +28,33 @@ protected:
     InMemoryItemStore store;
     MemoryDefaults defaults;
     TestClock clock;
-    AdvancingSleeper sleeper{clock};
+    // The applet's own waits (for a tray, for the icon's mark) end when a test moves time on.
+    ManualSleeper sleeper;
     RecordingBrowser browser;
     RecordingMessages messages;
     FakeTray tray;
+    FakeStatusWindow window;
     std::shared_ptr<FakeDelivery::Log> supervisor = std::make_shared<FakeDelivery::Log>();
     QStringList terminations;
     std::unique_ptr<NotificationsApp> app;
 
-    void launch(QString iconPath = shell::iconPath) {
+    void launch(QString iconPath = shell::iconPath, NotificationsApp::LaunchOptions options = {}) {
         auto log = supervisor;
         app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
             identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
             [log] { return std::make_unique<FakeDelivery>(log); },
             [this, log] { terminations << QStringLiteral("terminate after %1").arg(log->calls.join(',')); },
-            iconPath});
-        app->launch();
+            iconPath, {}, &window});
+        app->launch(std::move(options));
     }
 
     void supervisorSays(const QString &text) { supervisor->status(text); }
+
+    // Moves the applet's time on and lets the waits that ended run.
+    void after(double seconds) {
+        sleeper.advance(seconds);
+        spin(10ms);
+    }
 
     // Clicks a shown notification and lets the queued opening run.
     void click(const NotificationRequest &request, const QString &action = defaultActionIdentifier,
@@ -74,7 +82,7 @@ TEST_F(ShellTest, LaunchBuildsTheSevenMenuRowsThenStartsDelivery) {
         EXPECT_EQ(tray.rows[i].title, expected[i].second) << i;
         EXPECT_EQ(bool(tray.rows[i].action), expected[i].first == Kind::command) << i;
     }
-    EXPECT_EQ(tray.toolTip, QStringLiteral("Ombrix Notifications"));
+    EXPECT_EQ(tray.toolTip, QStringLiteral("Ombrix Notifications\nOmbrix account not connected"));
     // The full-colour application icon (not a mask a tray would have to tint),
     // square and drawn at the small sizes panels use.
     EXPECT_FALSE(tray.icon.isNull());
@@ -139,11 +147,122 @@ TEST_F(ShellTest, DisconnectEndsPairingAndDeliveryForgetsTheAccountAndSaysNotCon
     EXPECT_TRUE(messages.shown.isEmpty());
 }
 
-TEST_F(ShellTest, WithoutATrayDeliveryStillStarts) {
+TEST_F(ShellTest, WithoutATrayTheWindowOpensAfterAWaitUnlessStartedWithTheSession) {
+    const struct {
+        const char *why;
+        bool trayAtOnce;
+        bool quiet;
+        QList<QByteArray> presented;
+        QList<QByteArray> released;
+    } cases[] = {
+        {"no tray", false, false, {"launch-token"}, {}},
+        {"no tray, started with the session", false, true, {}, {"launch-token"}},
+        {"a tray", true, false, {}, {"launch-token"}},
+        {"a tray, started with the session", true, true, {}, {"launch-token"}},
+    };
+    for (const auto &c : cases) {
+        app.reset();
+        tray = FakeTray();
+        tray.available = c.trayAtOnce;
+        window = FakeStatusWindow();
+        supervisor = std::make_shared<FakeDelivery::Log>();
+        launch(shell::iconPath, {c.quiet, "launch-token"});
+        // Delivery does not wait for a tray.
+        EXPECT_EQ(supervisor->calls, QStringList{"start"}) << c.why;
+        EXPECT_TRUE(tray.shown) << c.why;
+        after(4.9);
+        EXPECT_TRUE(window.presented.isEmpty()) << c.why;
+        after(0.1);
+        EXPECT_EQ(window.presented, c.presented) << c.why;
+        EXPECT_EQ(window.released, c.released) << c.why;
+        EXPECT_EQ(app->trayShown(), c.trayAtOnce) << c.why;
+    }
+}
+
+TEST_F(ShellTest, ATrayThatComesDuringTheWaitKeepsTheWindowClosedAndEndsTheLaunchFeedback) {
     tray.available = false;
+    launch(shell::iconPath, {false, "launch-token"});
+    after(3);
+    tray.trayChanges(true);
+    EXPECT_EQ(window.released, QList<QByteArray>{"launch-token"});
+    after(10);
+    EXPECT_TRUE(window.presented.isEmpty());
+    EXPECT_TRUE(app->trayShown());
+
+    // The tray going and coming back later changes nothing for the window.
+    tray.trayChanges(false);
+    EXPECT_FALSE(app->trayShown());
+    tray.trayChanges(true);
+    after(10);
+    EXPECT_TRUE(window.presented.isEmpty());
+    EXPECT_EQ(window.released.size(), 1);
+}
+
+TEST_F(ShellTest, TheWindowShowsWhenAskedForAndFromTheTraysActivation) {
     launch();
-    EXPECT_FALSE(tray.shown);
-    EXPECT_EQ(supervisor->calls, QStringList{"start"});
+    EXPECT_TRUE(window.presented.isEmpty());
+    app->showStatusWindow("token-of-the-second-launch");
+    ASSERT_TRUE(tray.activate);
+    tray.activate();
+    EXPECT_EQ(window.presented, (QList<QByteArray>{"token-of-the-second-launch", {}}));
+    EXPECT_TRUE(messages.shown.isEmpty());
+}
+
+TEST_F(ShellTest, TheWindowHasTheMenusCommandsAndFollowsTheStatus) {
+    launch();
+    ASSERT_EQ(window.rows.size(), tray.rows.size());
+    for (qsizetype i = 0; i < tray.rows.size(); ++i) {
+        EXPECT_EQ(window.rows[i].kind, tray.rows[i].kind) << i;
+        EXPECT_EQ(window.rows[i].title, tray.rows[i].title) << i;
+    }
+    EXPECT_EQ(window.statusTitle, QStringLiteral("Ombrix account not connected"));
+
+    // A button runs the menu's command.
+    for (const auto &row : window.rows)
+        if (row.kind == Kind::command && row.title == QStringLiteral("Open Ombrix Beta"))
+            row.action();
+    EXPECT_EQ(browser.urls(), QStringList{"https://ombrix.example/"});
+
+    supervisorSays(QStringLiteral("Reconnecting to Ombrix\u2026"));
+    EXPECT_EQ(window.statusTitle, QStringLiteral("Reconnecting to Ombrix\u2026"));
+}
+
+TEST_F(ShellTest, TheToolTipIsTheTitleWithTheStatusLineBelowIt) {
+    launch();
+    for (const auto &status : {QStringLiteral("Live notifications connected"),
+                               QStringLiteral("Reconnecting to Ombrix\u2026"),
+                               QStringLiteral("Unlock your keyring to receive notifications")}) {
+        supervisorSays(status);
+        EXPECT_EQ(tray.toolTip, QStringLiteral("Ombrix Notifications\n") + status);
+        EXPECT_EQ(tray.toolTip.split(QLatin1Char('\n')).constFirst(), QStringLiteral("Ombrix Notifications"));
+    }
+    EXPECT_EQ(shell::toolTip({}), QStringLiteral("Ombrix Notifications"));
+}
+
+TEST_F(ShellTest, TheIconIsPlainWhileConnectedAndMarkedAfterAnyOtherStatusLasts) {
+    // The top-right corner of the icon at 16 px, where the mark goes.
+    auto corner = [](const QIcon &icon) { return icon.pixmap(16, 16).toImage().pixelColor(12, 3); };
+    auto orange = [](const QColor &color) {
+        return color.alpha() > 200 && color.red() > 200 && color.green() > 80 && color.green() < 160 &&
+               color.blue() < 100;
+    };
+    launch();
+    const QIcon plain = tray.icon;
+    EXPECT_FALSE(orange(corner(plain)));
+
+    // "Ombrix account not connected" lasts.
+    after(9);
+    EXPECT_FALSE(app->iconMarked());
+    after(1);
+    EXPECT_TRUE(app->iconMarked());
+    EXPECT_TRUE(orange(corner(tray.icon)));
+    // The rest of the icon is still the application's.
+    EXPECT_EQ(tray.icon.pixmap(16, 16).toImage().pixelColor(8, 12), plain.pixmap(16, 16).toImage().pixelColor(8, 12));
+
+    supervisorSays(QStringLiteral("Live notifications connected"));
+    EXPECT_FALSE(app->iconMarked());
+    EXPECT_FALSE(orange(corner(tray.icon)));
+    EXPECT_EQ(tray.icon.cacheKey(), plain.cacheKey());
 }
 
 TEST_F(ShellTest, SupervisorTextsShowUnlessAPairingAttemptIsLive) {

@@ -15,6 +15,8 @@
 
 #include <memory>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 // Readable texts in test failure output.
 inline void PrintTo(const QString &text, std::ostream *os) {
@@ -25,6 +27,7 @@ namespace ombrix::test {
 
 class FakeTray final : public TrayItem {
 public:
+    // Whether a tray shows the item as soon as it is shown.
     bool available = true;
     QStringList calls;              // "toolTip", "icon", "menu", "show" in call order
     QString toolTip;
@@ -32,8 +35,9 @@ public:
     QList<TrayMenuRow> rows;
     QString statusTitle;
     bool shown = false;
+    std::function<void()> activate;
+    std::function<void(bool)> trayWatch;
 
-    bool isAvailable() const override { return available; }
     void setToolTip(const QString &text) override {
         calls << QStringLiteral("toolTip");
         toolTip = text;
@@ -50,9 +54,20 @@ public:
                 statusTitle = row.title;
     }
     void setStatusTitle(const QString &text) override { statusTitle = text; }
+    void setActivation(std::function<void()> value) override { activate = std::move(value); }
+    void setTrayWatch(std::function<void(bool)> value) override { trayWatch = std::move(value); }
     void show() override {
         calls << QStringLiteral("show");
         shown = true;
+        if (available && trayWatch)
+            trayWatch(true);
+    }
+
+    // A tray appears (true) or goes (false) after the item was shown.
+    void trayChanges(bool present) {
+        available = present;
+        if (shown && trayWatch)
+            trayWatch(present);
     }
 
     // Chooses the command row titled `title`; false when there is none.
@@ -65,6 +80,29 @@ public:
         }
         return false;
     }
+};
+
+class FakeStatusWindow final : public StatusWindow {
+public:
+    QList<TrayMenuRow> rows;
+    QString statusTitle;
+    QList<QByteArray> presented;    // the token of each present()
+    QList<QByteArray> released;
+    bool visible = false;
+
+    void setRows(const QList<TrayMenuRow> &value) override {
+        rows = value;
+        for (const auto &row : value)
+            if (row.kind == TrayMenuRow::Kind::status)
+                statusTitle = row.title;
+    }
+    void setStatusTitle(const QString &text) override { statusTitle = text; }
+    void present(const QByteArray &token) override {
+        presented << token;
+        visible = true;
+    }
+    void release(const QByteArray &token) override { released << token; }
+    bool isVisible() const override { return visible; }
 };
 
 class RecordingMessages final : public MessagePresenter {
@@ -169,6 +207,36 @@ public:
 
 private:
     TestClock &m_clock;
+};
+
+// A sleeper whose waits end only when the test moves its time on.
+class ManualSleeper final : public Sleeper {
+public:
+    double now = 0; // seconds
+    QList<std::chrono::nanoseconds> waits;
+
+    QCoro::Task<void> sleep(std::chrono::nanoseconds duration, CancellationToken token) override {
+        waits.append(duration);
+        Pending<void> elapsed;
+        m_waits.push_back({now + std::chrono::duration<double>(duration).count(), elapsed});
+        co_await elapsed.wait(token);
+    }
+
+    // Moves the time on by `seconds`, ending the waits that are over by then.
+    void advance(double seconds) {
+        now += seconds;
+        for (auto it = m_waits.begin(); it != m_waits.end();) {
+            if (it->first <= now) {
+                it->second.resolve();
+                it = m_waits.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<double, Pending<void>>> m_waits;
 };
 
 } // namespace ombrix::test

@@ -22,6 +22,7 @@ StatusFacts inPlace() {
     facts.serverVersion = QStringLiteral("1.9.0");
     facts.capabilities = {QStringLiteral("actions"), QStringLiteral("body")};
     facts.trayHost = true;
+    facts.trayItem = true;
     facts.keyringReachable = true;
     facts.receiverItem = true;
     facts.daysLeft = 29;
@@ -38,7 +39,7 @@ TEST(StatusReport, EverythingInPlaceNeedsNoFix) {
     EXPECT_TRUE(text.contains(QStringLiteral("Service:              ombrix.example"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("running \u2014 Live notifications connected")));
     EXPECT_TRUE(text.contains(QStringLiteral("dunst 1.9.0 (knopwob); capabilities: actions, body")));
-    EXPECT_TRUE(text.contains(QStringLiteral("Tray host:            registered")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Tray host:            registered, showing the applet's icon")));
     EXPECT_TRUE(text.contains(QStringLiteral("reachable, unlocked; receiver item present, expires in 29 days")));
     EXPECT_TRUE(text.contains(QStringLiteral("notification-revisions.v2.json (3 entries)")));
 }
@@ -49,7 +50,26 @@ TEST(StatusReport, NamesTheFirstThingToFix) {
         std::function<void(StatusFacts &)> change;
         QString fix;
     } cases[] = {
-        {"no tray host is no fault", [](StatusFacts &f) { f.trayHost = false; }, {}},
+        {"no tray host is no fault",
+         [](StatusFacts &f) {
+             f.trayHost = false;
+             f.trayItem = false;
+         },
+         {}},
+        {"no tray watcher is no fault",
+         [](StatusFacts &f) {
+             f.trayHost.reset();
+             f.trayItem = false;
+         },
+         {}},
+        {"a tray without the running applet's icon", [](StatusFacts &f) { f.trayItem = false; },
+         "Restart the applet to show its icon"},
+        {"the missing icon comes last",
+         [](StatusFacts &f) {
+             f.trayItem = false;
+             f.applet = QStringLiteral("Reconnecting to Ombrix\u2026");
+         },
+         "The applet cannot reach"},
         {"no ledger yet is no fault", [](StatusFacts &f) { f.ledgerExists = false; }, {}},
         {"no session bus", [](StatusFacts &f) { f.sessionBus = false; }, "Run this inside your desktop session"},
         {"no server", [](StatusFacts &f) { f.server.clear(); }, "Start a desktop notification service"},

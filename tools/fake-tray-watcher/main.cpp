@@ -1,6 +1,11 @@
 // fake-tray-watcher: a minimal org.kde.StatusNotifierWatcher that also says a
 // host is registered, so that Qt shows tray icons as StatusNotifierItems on the
 // session bus. Each item registered or gone is printed as one line.
+//
+//   fake-tray-watcher [--host-after MILLISECONDS]
+//
+// --host-after: no host at first, as when a desktop's watcher starts before its
+// panel; the host registers that much later (StatusNotifierHostRegistered).
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -9,6 +14,7 @@
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -44,7 +50,13 @@ public:
     }
 
     QStringList items() const { return m_items; }
-    bool hostRegistered() const { return true; }
+    bool hostRegistered() const { return m_host; }
+
+    void registerHost() {
+        m_host = true;
+        say(QStringLiteral("host registered"));
+        Q_EMIT StatusNotifierHostRegistered();
+    }
     int protocolVersion() const { return 0; }
 
 public Q_SLOTS:
@@ -69,6 +81,7 @@ Q_SIGNALS:
 private:
     QStringList m_items;
     QDBusServiceWatcher m_owners;
+    bool m_host = false;
 };
 
 } // namespace
@@ -89,6 +102,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     say(QStringLiteral("fake tray watcher ready"));
+    const auto arguments = app.arguments();
+    const auto delay = arguments.indexOf(QStringLiteral("--host-after"));
+    if (delay > 0 && delay + 1 < arguments.size())
+        QTimer::singleShot(arguments.at(delay + 1).toInt(), &watcher, &Watcher::registerHost);
+    else
+        watcher.registerHost();
     return app.exec();
 }
 

@@ -1,0 +1,127 @@
+#include "shell/DesktopStatusWindow.h"
+
+#include "shell/NotificationsApp.h"
+#include "support/Sync.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace ombrix;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Kind = TrayMenuRow::Kind;
+
+class StatusWindowTest : public ::testing::Test {
+protected:
+    QStringList chosen;
+    QIcon icon = applicationIcon({});
+    DesktopStatusWindow window{icon};
+
+    void SetUp() override {
+        auto command = [this](const QString &title) {
+            return TrayMenuRow{Kind::command, title, [this, title] { chosen << title; }};
+        };
+        window.setRows({
+            TrayMenuRow{Kind::status, QStringLiteral("Ombrix account not connected"), {}},
+            TrayMenuRow{Kind::separator, {}, {}},
+            command(shell::connectTitle),
+            command(shell::openTitle),
+            command(shell::previewTitle),
+            TrayMenuRow{Kind::separator, {}, {}},
+            command(shell::quitTitle),
+        });
+    }
+    StatusDialog &dialog() { return *window.dialog(); }
+    QString status() { return dialog().findChild<QLabel *>(QStringLiteral("status"))->text(); }
+    QPushButton *defaultButton() {
+        for (auto *button : dialog().findChildren<QPushButton *>())
+            if (button->isDefault())
+                return button;
+        return nullptr;
+    }
+    void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QKeyEvent down(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : &dialog(), &down);
+    }
+};
+
+TEST_F(StatusWindowTest, TitledWithTheIconTheStatusAndTheMenusCommandsAsButtons) {
+    EXPECT_EQ(dialog().windowTitle(), QStringLiteral("Ombrix Notifications"));
+    EXPECT_FALSE(dialog().windowIcon().isNull());
+    EXPECT_EQ(status(), QStringLiteral("Ombrix account not connected"));
+
+    QSet<QChar> keys;
+    for (const auto &title : {shell::connectTitle, shell::openTitle, shell::previewTitle, shell::quitTitle}) {
+        auto *button = dialog().button(title);
+        ASSERT_TRUE(button) << title.toStdString();
+        EXPECT_EQ(button->text().remove(QLatin1Char('&')), title);
+        // Each command has an access key of its own.
+        const auto at = button->text().indexOf(QLatin1Char('&'));
+        ASSERT_GE(at, 0) << title.toStdString();
+        EXPECT_FALSE(keys.contains(button->text().at(at + 1).toLower())) << title.toStdString();
+        keys.insert(button->text().at(at + 1).toLower());
+        button->click();
+    }
+    EXPECT_EQ(chosen, (QStringList{shell::connectTitle, shell::openTitle, shell::previewTitle, shell::quitTitle}));
+}
+
+TEST_F(StatusWindowTest, TheDefaultButtonIsWhatTheStatusAsksForFirst) {
+    const struct {
+        QString status;
+        QString command;
+    } cases[] = {
+        {QStringLiteral("Ombrix account not connected"), shell::connectTitle},
+        {QStringLiteral("Connect to Ombrix to receive notifications"), shell::connectTitle},
+        {QStringLiteral("Ombrix rejected the notification connection"), shell::connectTitle},
+        {QStringLiteral("Live notifications connected"), shell::openTitle},
+        {QStringLiteral("Reconnecting to Ombrix\u2026"), shell::openTitle},
+    };
+    for (const auto &c : cases) {
+        window.setStatusTitle(c.status);
+        EXPECT_EQ(status(), c.status);
+        ASSERT_TRUE(defaultButton()) << c.status.toStdString();
+        EXPECT_EQ(defaultButton(), dialog().button(c.command)) << c.status.toStdString();
+    }
+}
+
+TEST_F(StatusWindowTest, EscapeOnlyHidesItAndItComesBackWithItsState) {
+    window.present({});
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(test::spinUntil([&] { return QApplication::activeWindow() == &dialog(); }, 2s));
+    press(Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(chosen.isEmpty());
+
+    window.setStatusTitle(QStringLiteral("Live notifications connected"));
+    window.present("token");
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(status(), QStringLiteral("Live notifications connected"));
+    // Enter runs the default command.
+    EXPECT_TRUE(test::spinUntil([&] { return QApplication::activeWindow() == &dialog(); }, 2s));
+    press(Qt::Key_Return);
+    EXPECT_EQ(chosen, QStringList{shell::openTitle});
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(StatusWindowTest, TheIconAtItsSizeAndAWindowOfSensibleSize) {
+    auto *view = dialog().findChild<QWidget *>(QStringLiteral("icon"));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->size(), QSize(StatusDialog::iconSide, StatusDialog::iconSide));
+    // Drawn from a scalable image, so a 2x screen gets 96 real pixels (the view
+    // paints the icon at the device's scale on every paint).
+    EXPECT_EQ(icon.actualSize(QSize(96, 96)), QSize(96, 96));
+    EXPECT_EQ(icon.pixmap(QSize(48, 48), 2.0).size(), QSize(96, 96));
+
+    dialog().adjustSize();
+    EXPECT_GE(dialog().width(), 360);
+    EXPECT_LE(dialog().width(), 640);
+    EXPECT_LE(dialog().height(), 400);
+}
+
+} // namespace
