@@ -5,6 +5,7 @@
 // thread for the life of the process.
 
 #include "core/AppIdentity.h"
+#include "core/Cancellation.h"
 #include "core/Clock.h"
 #include "protocol/http/HttpSession.h"
 #include "pairing/PairingFlow.h"
@@ -18,10 +19,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace ombrix {
 
 class Defaults;
+class KeyringMonitor;
 class ReceiverItemStore;
 class UrlOpener;
 
@@ -63,9 +66,12 @@ public:
         // Ends the event loop.
         std::function<void()> terminate;
         QString iconPath = shell::iconPath;
-        // Clears what delivery presented and removes the receiver item; true
-        // when the item is gone (or was never there).
-        std::function<QCoro::Task<bool>()> forgetAccount;
+        // Removes the receiver item (the keyring may ask the person to unlock
+        // it), then clears what delivery presented.
+        std::function<QCoro::Task<AccountForgetting>(CancellationToken)> forgetAccount;
+        // The keyring's state, and its unlock prompt for "Connect to Ombrix"
+        // while it is locked; none: pairing begins at once.
+        KeyringMonitor *keyring = nullptr;
     };
 
     explicit NotificationsApp(Services services, QObject *parent = nullptr);
@@ -74,15 +80,21 @@ public:
     // The launch sequence: notification delegate, tray item, menu, delivery.
     void launch();
 
-    // Menu actions.
+    // Menu actions. With the keyring locked, "Connect to Ombrix" first asks the
+    // keyring to unlock (its own prompt); once unlocked, a usable stored
+    // credential restarts delivery, and otherwise pairing begins. A dismissed
+    // prompt changes nothing.
     void connect();
     void openOmbrix(const QByteArray &activationToken = {});
     void showPreview();
     void quit();
     // Forgets the account on this computer: ends a pairing attempt and delivery,
-    // then forgetAccount; the status becomes "Ombrix account not connected".
-    // `done` is called with forgetAccount's answer.
-    QCoro::Task<void> disconnectAccount(std::function<void(bool)> done = {});
+    // then forgetAccount. Once forgotten, the status becomes "Ombrix account not
+    // connected"; otherwise (the keyring stayed locked, the removal failed, the
+    // caller gave up) delivery starts again as before. `done` is called with
+    // what it came to.
+    QCoro::Task<void> disconnectAccount(CancellationToken token = {},
+                                        std::function<void(AccountForgetting)> done = {});
 
     // Starts the supervisor (made once) or restarts its run.
     void startDelivery() override;
@@ -103,11 +115,18 @@ private:
     void stopDelivery() override;
     void setStatusLine(const QString &text);
     void openInBrowser(const QUrl &url, const QByteArray &activationToken);
+    // connect() with a keyring: unlocked first when it is locked.
+    QCoro::Task<void> connectThroughKeyring();
+    // Whether the stored credential can be used now (read, valid, not expired).
+    QCoro::Task<bool> hasUsableCredential(CancellationToken token);
 
     Services m_services;
     PairingFlow m_pairing;
     std::unique_ptr<DeliveryControl> m_delivery;
     QString m_statusText;
+    // Set while connect() asks the keyring (and perhaps the person); cancelled
+    // when the applet goes, which dismisses a prompt still shown.
+    std::optional<CancellationSource> m_keyringStep;
 };
 
 } // namespace ombrix
