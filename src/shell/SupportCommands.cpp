@@ -318,9 +318,6 @@ QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token) {
         std::fputs("ombrix-notifications: no session bus: run this inside your desktop session\n", stderr);
         co_return 1;
     }
-    const auto forgotten = [] {
-        std::printf("The running applet forgot the Ombrix account on this computer.\n");
-    };
     const auto keptLocked = [] { std::fprintf(stderr, "%s\n", qUtf8Printable(unlockToForgetText)); };
 
     // The running copy, when there is one, does it itself: it stops delivery first.
@@ -333,7 +330,7 @@ QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token) {
         auto asking = dbus::call(bus, call, token, nullptr, {}, dbus::noTimeout);
         const auto reply = co_await asking;
         if (answered(reply)) {
-            forgotten();
+            std::printf("The running applet forgot the Ombrix account on this computer.\n");
             co_return 0;
         }
         if (reply.errorName() == SingleInstance::keyringLockedError) {
