@@ -8,7 +8,9 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
+#include <csignal>
 #include <stdexcept>
+#include <sys/prctl.h>
 
 namespace ombrix::test {
 
@@ -63,6 +65,9 @@ PrivateBus::PrivateBus() : m_daemon(std::make_unique<QProcess>()) {
     m_daemon->setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                             QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
     m_daemon->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A test process that aborts (a sanitizer's report) runs no destructor:
+    // the bus ends with it all the same, rather than lingering on the machine.
+    m_daemon->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_daemon->start();
     if (!m_daemon->waitForStarted(5000) || !m_daemon->waitForReadyRead(5000))
         throw std::runtime_error("could not start a private dbus-daemon (is the dbus package installed?)");
