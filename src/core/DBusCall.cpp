@@ -7,12 +7,13 @@
 namespace ombrix::dbus {
 
 QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message, CancellationToken token,
-                               QObject *context, std::function<void(const QDBusMessage &)> whenAnswered) {
+                               QObject *context, std::function<void(const QDBusMessage &)> whenAnswered,
+                               int timeout) {
     token.throwIfCancelled();
     // QCoro's own awaitable for a pending call cannot be given up; the watcher
     // settles a Pending, whose wait can.
     Pending<QDBusMessage> answer;
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message), context);
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, timeout), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [answer, whenAnswered](QDBusPendingCallWatcher *finished) {
                          const QDBusMessage reply = finished->reply();

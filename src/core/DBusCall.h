@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <limits>
 
 class QObject;
 
@@ -23,8 +24,12 @@ namespace ombrix::dbus {
 // call lives under `context` when one is given, so it goes when the caller goes.
 // `whenAnswered`, when given, sees the reply as it comes, even after the wait was
 // given up (for a call whose effect must be recorded whoever still waits).
+// `timeout` is D-Bus's own limit in milliseconds: -1 is its default (25 s), and
+// noTimeout waits for as long as the peer takes (a call answered only once a
+// person has acted); the token still ends the wait.
+inline constexpr int noTimeout = std::numeric_limits<int>::max();
 QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message, CancellationToken token,
                                QObject *context = nullptr,
-                               std::function<void(const QDBusMessage &)> whenAnswered = {});
+                               std::function<void(const QDBusMessage &)> whenAnswered = {}, int timeout = -1);
 
 } // namespace ombrix::dbus

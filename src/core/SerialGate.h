@@ -5,25 +5,34 @@
 // a notification post that must replace what the previous post of the same
 // request showed) from interleaving with each other. A waiter that gives up
 // leaves the queue; everyone behind it still gets through, in order.
+//
+// A pass may outlive its gate (held by work that cannot be stopped, such as a
+// secret-store job that finishes after its store is gone): releasing it then
+// does no harm.
 
 #include "core/Async.h"
 
 #include <deque>
+#include <memory>
 
 namespace ombrix {
 
 class SerialGate {
+    struct State {
+        bool busy = false;
+        std::deque<Pending<void>> waiting;
+    };
+
 public:
     // Held while an operation runs; the next one is let in when it is destroyed.
     class Pass {
     public:
         Pass() = default;
-        explicit Pass(SerialGate *gate) : m_gate(gate) {}
-        Pass(Pass &&other) noexcept : m_gate(std::exchange(other.m_gate, nullptr)) {}
+        Pass(Pass &&other) noexcept : m_state(std::move(other.m_state)) {}
         Pass &operator=(Pass &&other) noexcept {
             if (this != &other) {
                 release();
-                m_gate = std::exchange(other.m_gate, nullptr);
+                m_state = std::move(other.m_state);
             }
             return *this;
         }
@@ -32,45 +41,47 @@ public:
         ~Pass() { release(); }
 
     private:
+        friend class SerialGate;
+        explicit Pass(std::shared_ptr<State> state) : m_state(std::move(state)) {}
         void release() {
-            if (auto *gate = std::exchange(m_gate, nullptr))
-                gate->leave();
+            if (auto state = std::exchange(m_state, nullptr))
+                SerialGate::leave(*state);
         }
-        SerialGate *m_gate = nullptr;
+        std::shared_ptr<State> m_state;
     };
 
     // Waits for the gate; a cancellation of `token` while waiting gives up the
     // place in the queue and fails with CancellationError.
     QCoro::Task<Pass> enter(CancellationToken token) {
-        if (!m_busy) {
-            m_busy = true;
-            co_return Pass(this);
+        auto state = m_state;
+        if (!state->busy) {
+            state->busy = true;
+            co_return Pass(state);
         }
         Pending<void> turn;
-        m_waiting.push_back(turn);
+        state->waiting.push_back(turn);
         // Settled either by leave() (our turn: we hold the gate) or by the
         // cancellation (leave() then skips us).
         co_await turn.wait(token);
-        co_return Pass(this);
+        co_return Pass(state);
     }
 
-    bool isBusy() const { return m_busy; }
+    bool isBusy() const { return m_state->busy; }
 
 private:
-    void leave() {
-        while (!m_waiting.empty()) {
-            auto next = m_waiting.front();
-            m_waiting.pop_front();
+    static void leave(State &state) {
+        while (!state.waiting.empty()) {
+            auto next = state.waiting.front();
+            state.waiting.pop_front();
             if (!next.isSettled()) {
                 next.resolve();
                 return;
             }
         }
-        m_busy = false;
+        state.busy = false;
     }
 
-    bool m_busy = false;
-    std::deque<Pending<void>> m_waiting;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 } // namespace ombrix

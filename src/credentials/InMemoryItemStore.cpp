@@ -51,6 +51,8 @@ QCoro::Task<ItemStatus> InMemoryItemStore::remove(CancellationToken token) {
     enter(QStringLiteral("remove"));
     if (failRemove)
         co_return ItemStatus::failed;
+    if (lockedRemove && item)
+        co_return ItemStatus::locked;
     if (!item)
         co_return ItemStatus::notFound;
     item.reset();

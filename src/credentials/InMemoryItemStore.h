@@ -32,6 +32,8 @@ public:
     bool failAdd = false;
     bool failProbe = false;
     bool failRemove = false;
+    // remove() answers `locked` while this is on (the person did not unlock).
+    bool lockedRemove = false;
 
     // Runs before each operation, with the operation's name; may change the item.
     std::function<void(const QString &operation)> beforeOperation;

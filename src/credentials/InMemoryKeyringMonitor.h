@@ -2,6 +2,7 @@
 
 // A keyring monitor whose state the test sets.
 
+#include "core/Async.h"
 #include "credentials/KeyringMonitor.h"
 
 #include <QList>
@@ -16,6 +17,22 @@ public:
         if (!answers.isEmpty())
             co_return answers.takeFirst();
         co_return state;
+    }
+
+    // Answers with the next of `unlockAnswers` (true: unlocked, which also sets
+    // the state to available; false: dismissed), or waits until cancelled when
+    // there is none, like a prompt nobody answers.
+    QCoro::Task<bool> unlock(CancellationToken token) override {
+        token.throwIfCancelled();
+        ++unlocks;
+        if (unlockAnswers.isEmpty()) {
+            Pending<bool> never;
+            co_return co_await never.wait(token);
+        }
+        const bool unlocked = unlockAnswers.takeFirst();
+        if (unlocked)
+            set(KeyringState::available);
+        co_return unlocked;
     }
 
     // Sets the state and reports a change.
@@ -33,6 +50,8 @@ public:
     // Answered first, in turn, before `state`.
     QList<KeyringState> answers;
     int checks = 0;
+    QList<bool> unlockAnswers;
+    int unlocks = 0;
 };
 
 } // namespace ombrix

@@ -3,7 +3,7 @@
 // What delivery needs to know about the secret store besides the receiver item:
 // whether it can be read at all without asking the person (unlocked), and when
 // anything about it changes. Asking never reads an item, so it never raises an
-// unlock prompt.
+// unlock prompt; only unlock() does, and only a person's action calls it.
 
 #include "core/Broadcast.h"
 
@@ -16,15 +16,23 @@ namespace ombrix {
 enum class KeyringState {
     available, // a store answers and its default collection is unlocked (or there is none yet)
     locked,    // the default collection is locked: reading would ask the person to unlock it
-    absent,    // no secret store answers on the bus
+    absent,    // no secret store answers on the bus, and none can be started
 };
 
 class KeyringMonitor {
 public:
     virtual ~KeyringMonitor() = default;
 
-    // The store's state, asked now.
+    // The store's state, asked now. A store the session can start but that is
+    // not running yet is started (and not read).
     virtual QCoro::Task<KeyringState> check(CancellationToken token) = 0;
+
+    // Asks the person to unlock the default collection, through the store's own
+    // prompt: for a person's action only. True once it is unlocked (or was, or
+    // there is none); false when the person dismissed the prompt or it could not
+    // be shown. The wait lasts as long as the person takes; a cancellation
+    // dismisses the prompt.
+    virtual QCoro::Task<bool> unlock(CancellationToken token) = 0;
 
     // Resolves at the next change seen after the call: the store appearing or
     // leaving the bus, a collection locked or unlocked, an item created, changed

@@ -3,18 +3,26 @@
 #include "core/Async.h"
 #include "core/Errors.h"
 #include "credentials/SecretItemLabel.h"
+#include "credentials/SecretService.h"
+
+#include <QDBusConnection>
 
 namespace ombrix {
 
 namespace {
 
-// Starts a job and waits for its end. The job cannot be stopped once started:
-// a cancelled wait leaves it to finish (and delete itself) on its own.
+// Starts a job and waits for its end. The job cannot be stopped once started: a
+// cancelled wait leaves it to finish (and delete itself) on its own, still
+// holding `pass`, so that the store's next operation comes after it.
 template<typename Answer, typename Read>
-QCoro::Task<Answer> finish(QKeychain::Job *job, Read readAnswer, CancellationToken token) {
+QCoro::Task<Answer> finish(QKeychain::Job *job, Read readAnswer, std::shared_ptr<SerialGate::Pass> pass,
+                           CancellationToken token) {
     Pending<Answer> done;
     QObject::connect(job, &QKeychain::Job::finished, job,
-                     [done, readAnswer](QKeychain::Job *finished) { done.resolve(readAnswer(finished)); });
+                     [done, readAnswer, pass](QKeychain::Job *finished) mutable {
+                         done.resolve(readAnswer(finished));
+                         pass.reset();
+                     });
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
     job->start();
@@ -23,8 +31,8 @@ QCoro::Task<Answer> finish(QKeychain::Job *job, Read readAnswer, CancellationTok
 
 } // namespace
 
-QtKeychainItemStore::QtKeychainItemStore(QString service, QString account)
-    : m_service(std::move(service)), m_account(std::move(account)) {}
+QtKeychainItemStore::QtKeychainItemStore(QString service, KeyringMonitor *keyring, QString account)
+    : m_service(std::move(service)), m_keyring(keyring), m_account(std::move(account)) {}
 
 ItemStatus QtKeychainItemStore::statusOf(QKeychain::Error error) {
     switch (error) {
@@ -43,37 +51,68 @@ ItemStatus QtKeychainItemStore::statusOf(QKeychain::Error error) {
     return ItemStatus::failed;
 }
 
-QCoro::Task<QtKeychainItemStore::Answer> QtKeychainItemStore::readItem(CancellationToken token) {
+QCoro::Task<bool> QtKeychainItemStore::mayStart(CancellationToken token) {
+    if (!m_keyring)
+        co_return true;
+    auto checking = m_keyring->check(token);
+    const auto state = co_await checking;
+    token.throwIfCancelled();
+    co_return state == KeyringState::available;
+}
+
+QCoro::Task<QtKeychainItemStore::Answer> QtKeychainItemStore::readItem(Pass pass, CancellationToken token) {
     if (m_service.isEmpty())
-        co_return Answer{QKeychain::OtherError, {}};
+        co_return Answer{QKeychain::OtherError, {}, false};
+    auto allowing = mayStart(token);
+    if (!co_await allowing)
+        co_return Answer{QKeychain::OtherError, {}, true};
     auto *job = new QKeychain::ReadPasswordJob(m_service);
     job->setKey(m_account);
     auto reading = finish<Answer>(
         job,
         [](QKeychain::Job *finished) {
             auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(finished);
-            return Answer{finished->error(), read ? read->binaryData() : QByteArray()};
+            return Answer{finished->error(), read ? read->binaryData() : QByteArray(), false};
         },
-        std::move(token));
+        std::move(pass), std::move(token));
     co_return co_await reading;
 }
 
-QCoro::Task<QtKeychainItemStore::Answer> QtKeychainItemStore::writeItem(QByteArray data, CancellationToken token) {
+QCoro::Task<QtKeychainItemStore::Answer> QtKeychainItemStore::writeItem(QByteArray data, Pass pass,
+                                                                        CancellationToken token) {
     if (m_service.isEmpty())
-        co_return Answer{QKeychain::OtherError, {}};
+        co_return Answer{QKeychain::OtherError, {}, false};
+    auto allowing = mayStart(token);
+    if (!co_await allowing)
+        co_return Answer{QKeychain::OtherError, {}, true};
     auto *job = new QKeychain::WritePasswordJob(m_service);
     job->setKey(m_account);
     // Stored as bytes, exactly as given.
     job->setBinaryData(data);
     auto writing = finish<Answer>(
-        job, [](QKeychain::Job *finished) { return Answer{finished->error(), {}}; }, std::move(token));
+        job, [](QKeychain::Job *finished) { return Answer{finished->error(), {}, false}; }, std::move(pass),
+        std::move(token));
     co_return co_await writing;
+}
+
+QCoro::Task<QtKeychainItemStore::Answer> QtKeychainItemStore::deleteItem(Pass pass, CancellationToken token) {
+    if (m_service.isEmpty())
+        co_return Answer{QKeychain::OtherError, {}, false};
+    auto allowing = mayStart(token);
+    if (!co_await allowing)
+        co_return Answer{QKeychain::OtherError, {}, true};
+    auto *job = new QKeychain::DeletePasswordJob(m_service);
+    job->setKey(m_account);
+    auto deleting = finish<Answer>(
+        job, [](QKeychain::Job *finished) { return Answer{finished->error(), {}, false}; }, std::move(pass),
+        std::move(token));
+    co_return co_await deleting;
 }
 
 QCoro::Task<std::optional<QByteArray>> QtKeychainItemStore::read(CancellationToken token) {
     auto entering = m_gate.enter(token);
-    auto pass = co_await entering;
-    auto reading = readItem(token);
+    auto pass = std::make_shared<SerialGate::Pass>(co_await entering);
+    auto reading = readItem(pass, token);
     const auto answer = co_await reading;
     switch (statusOf(answer.error)) {
     case ItemStatus::found:
@@ -81,18 +120,20 @@ QCoro::Task<std::optional<QByteArray>> QtKeychainItemStore::read(CancellationTok
     case ItemStatus::notFound:
         co_return std::nullopt;
     case ItemStatus::failed:
+    case ItemStatus::locked:
         break;
     }
     // The store's own error text is left out: the code says enough, and the
     // text is not ours to vouch for.
-    throw PlatformError(answer.error, QStringLiteral("the secret store could not read the receiver item"));
+    throw PlatformError(answer.error, answer.held ? QStringLiteral("the secret store is locked or not available")
+                                                  : QStringLiteral("the secret store could not read the receiver item"));
 }
 
 QCoro::Task<ItemStatus> QtKeychainItemStore::writeIf(ItemStatus expected, QByteArray data,
                                                       CancellationToken token) {
     auto entering = m_gate.enter(token);
-    auto pass = co_await entering;
-    auto reading = readItem(token);
+    auto pass = std::make_shared<SerialGate::Pass>(co_await entering);
+    auto reading = readItem(pass, token);
     const auto before = co_await reading;
     const auto existence = statusOf(before.error);
     if (existence == ItemStatus::failed)
@@ -100,7 +141,7 @@ QCoro::Task<ItemStatus> QtKeychainItemStore::writeIf(ItemStatus expected, QByteA
     if (existence != expected)
         co_return expected == ItemStatus::found ? ItemStatus::notFound : ItemStatus::failed;
     token.throwIfCancelled();
-    auto writing = writeItem(std::move(data), token);
+    auto writing = writeItem(std::move(data), pass, token);
     const auto written = co_await writing;
     if (written.error != QKeychain::NoError)
         co_return ItemStatus::failed;
@@ -121,27 +162,65 @@ QCoro::Task<ItemStatus> QtKeychainItemStore::add(QByteArray data, CancellationTo
 
 QCoro::Task<ItemStatus> QtKeychainItemStore::probe(CancellationToken token) {
     auto entering = m_gate.enter(token);
-    auto pass = co_await entering;
-    auto reading = readItem(token);
+    auto pass = std::make_shared<SerialGate::Pass>(co_await entering);
+    auto reading = readItem(pass, token);
     const auto answer = co_await reading;
     co_return statusOf(answer.error);
 }
 
 QCoro::Task<ItemStatus> QtKeychainItemStore::remove(CancellationToken token) {
+    if (m_service.isEmpty())
+        co_return ItemStatus::failed;
+    // After every job already sent (a pairing's add, a renewal's update).
     auto entering = m_gate.enter(token);
-    auto pass = co_await entering;
-    auto reading = readItem(token);
-    const auto before = co_await reading;
-    const auto existence = statusOf(before.error);
-    if (existence != ItemStatus::found)
-        co_return existence;
-    token.throwIfCancelled();
-    auto *job = new QKeychain::DeletePasswordJob(m_service);
-    job->setKey(m_account);
-    auto deleting = finish<QKeychain::Error>(
-        job, [](QKeychain::Job *finished) { return finished->error(); }, std::move(token));
-    const auto error = co_await deleting;
-    co_return error == QKeychain::NoError ? ItemStatus::found : ItemStatus::failed;
+    auto pass = std::make_shared<SerialGate::Pass>(co_await entering);
+
+    // The items as the Secret Service lists them, locked ones included.
+    const auto bus = QDBusConnection::sessionBus();
+    const QMap<QString, QString> attributes{{QStringLiteral("server"), m_service}, {QStringLiteral("user"), m_account}};
+    auto searching = secrets::searchItems(bus, attributes, token);
+    auto found = co_await searching;
+    bool deleted = false;
+    if (found && !found->locked.isEmpty()) {
+        // The person asked for this: the keyring may ask them to unlock it.
+        auto unlocking = secrets::unlock(bus, found->locked, token);
+        if (!co_await unlocking)
+            co_return ItemStatus::locked;
+        auto searchingAgain = secrets::searchItems(bus, attributes, token);
+        found = co_await searchingAgain;
+        if (found && !found->locked.isEmpty())
+            co_return ItemStatus::locked;
+    }
+    if (found) {
+        for (const auto &item : std::as_const(found->unlocked)) {
+            auto deleting = secrets::deleteItem(bus, item, token);
+            deleted = co_await deleting || deleted;
+        }
+        auto checking = secrets::searchItems(bus, attributes, token);
+        const auto left = co_await checking;
+        if (!left || !left->isEmpty())
+            co_return ItemStatus::failed;
+    }
+    const auto removed = deleted ? ItemStatus::found : ItemStatus::notFound;
+
+    // Then as delivery reads it: whatever store QtKeychain uses must find nothing.
+    auto reading = readItem(pass, token);
+    const auto answer = co_await reading;
+    const auto status = statusOf(answer.error);
+    if (status == ItemStatus::notFound)
+        co_return removed;
+    if (status == ItemStatus::failed)
+        // Not readable through QtKeychain (the keyring locked, say): the Secret
+        // Service's answer stands, when there was one.
+        co_return found ? removed : ItemStatus::failed;
+    // QtKeychain still reads it from a store the search did not reach.
+    auto deleting = deleteItem(pass, token);
+    const auto deletion = co_await deleting;
+    if (deletion.error != QKeychain::NoError)
+        co_return ItemStatus::failed;
+    auto rereading = readItem(pass, token);
+    const auto after = co_await rereading;
+    co_return statusOf(after.error) == ItemStatus::notFound ? ItemStatus::found : ItemStatus::failed;
 }
 
 } // namespace ombrix

@@ -23,6 +23,8 @@ enum class ItemStatus {
     found,     // the operation succeeded / the item exists
     notFound,  // there is no such item (and only that)
     failed,    // any other failure: no store, locked, refused, ...
+    locked,    // remove() only: the item is locked and stays so (the person
+               // dismissed the keyring's prompt, or none could be shown)
 };
 
 class ReceiverItemStore {
@@ -36,7 +38,9 @@ public:
     virtual QCoro::Task<ItemStatus> add(QByteArray data, CancellationToken token) = 0;
     // Whether the item exists, without reading its data.
     virtual QCoro::Task<ItemStatus> probe(CancellationToken token) = 0;
-    // Deletes the item: found when it was deleted, notFound when there was none.
+    // Deletes the item: found when it was deleted (and is gone), notFound when
+    // there was none, locked when it stays locked away. May ask the person to
+    // unlock the keyring: call it on a person's action only.
     virtual QCoro::Task<ItemStatus> remove(CancellationToken token) = 0;
 };
 

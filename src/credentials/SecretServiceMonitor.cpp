@@ -1,6 +1,7 @@
 #include "credentials/SecretServiceMonitor.h"
 
 #include "core/DBusCall.h"
+#include "credentials/SecretService.h"
 
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
@@ -11,10 +12,11 @@ namespace ombrix {
 
 namespace {
 
-const QString secretsService = QStringLiteral("org.freedesktop.secrets");
-const QString collectionInterface = QStringLiteral("org.freedesktop.Secret.Collection");
-const QString serviceInterface = QStringLiteral("org.freedesktop.Secret.Service");
-const QString defaultCollection = QStringLiteral("/org/freedesktop/secrets/aliases/default");
+using secrets::collectionInterface;
+using secrets::defaultCollection;
+using secrets::serviceInterface;
+const QString &secretsService = secrets::serviceName;
+
 // Errors that say no store answers (as opposed to a store without that collection).
 bool meansNoStore(const QString &error) {
     static const QStringList names{
@@ -77,23 +79,67 @@ void SecretServiceMonitor::onStoreSignal() {
     changed();
 }
 
-QCoro::Task<KeyringState> SecretServiceMonitor::check(CancellationToken token) {
-    if (!m_bus.isConnected())
-        co_return KeyringState::absent;
+QCoro::Task<QDBusMessage> SecretServiceMonitor::askLocked(CancellationToken token) {
     auto get = QDBusMessage::createMethodCall(secretsService, defaultCollection,
                                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << collectionInterface << QStringLiteral("Locked");
-    // Not started on demand: a store started by the bus for a background
-    // program comes up locked, and reading it would ask the person to unlock it.
+    // Never started by this call: a start is decided (and made) in startStore().
     get.setAutoStartService(false);
     auto asking = dbus::call(m_bus, get, token, this);
-    const auto answer = co_await asking;
+    co_return co_await asking;
+}
+
+QCoro::Task<bool> SecretServiceMonitor::startStore(CancellationToken token) {
+    const auto bus = QStringLiteral("org.freedesktop.DBus");
+    const auto busPath = QStringLiteral("/org/freedesktop/DBus");
+    auto list = QDBusMessage::createMethodCall(bus, busPath, bus, QStringLiteral("ListActivatableNames"));
+    auto listing = dbus::call(m_bus, list, token, this);
+    const auto names = co_await listing;
+    if (names.type() != QDBusMessage::ReplyMessage || names.arguments().isEmpty()
+        || !names.arguments().constFirst().toStringList().contains(secretsService))
+        co_return false;
+    // Started, not read: a store started this way comes up locked unless the
+    // session unlocks it, and reading it then would ask the person to unlock.
+    auto start = QDBusMessage::createMethodCall(bus, busPath, bus, QStringLiteral("StartServiceByName"));
+    start << secretsService << 0u;
+    auto starting = dbus::call(m_bus, start, token, this);
+    const auto started = co_await starting;
+    co_return started.type() == QDBusMessage::ReplyMessage;
+}
+
+QCoro::Task<KeyringState> SecretServiceMonitor::check(CancellationToken token) {
+    if (!m_bus.isConnected())
+        co_return KeyringState::absent;
+    auto asking = askLocked(token);
+    auto answer = co_await asking;
+    if (answer.type() == QDBusMessage::ErrorMessage && meansNoStore(answer.errorName())) {
+        // Not running: a store the session can start on demand is there all the same.
+        auto starting = startStore(token);
+        if (!co_await starting)
+            co_return KeyringState::absent;
+        auto askingAgain = askLocked(token);
+        answer = co_await askingAgain;
+    }
     if (answer.type() == QDBusMessage::ErrorMessage)
         co_return meansNoStore(answer.errorName()) ? KeyringState::absent : KeyringState::available;
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())
         co_return KeyringState::absent;
     const auto locked = qvariant_cast<QDBusVariant>(answer.arguments().constFirst()).variant();
     co_return locked.toBool() ? KeyringState::locked : KeyringState::available;
+}
+
+QCoro::Task<bool> SecretServiceMonitor::unlock(CancellationToken token) {
+    if (!m_bus.isConnected())
+        co_return false;
+    auto reading = secrets::readDefaultAlias(m_bus, token);
+    const auto collection = co_await reading;
+    if (!collection)
+        co_return false;
+    // No default collection yet: nothing is locked away (the first write makes one).
+    if (collection->path().isEmpty() || collection->path() == QLatin1String("/"))
+        co_return true;
+    auto unlocking = secrets::unlock(m_bus, {*collection}, token);
+    co_return co_await unlocking;
 }
 
 } // namespace ombrix

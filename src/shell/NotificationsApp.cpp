@@ -1,5 +1,8 @@
 #include "shell/NotificationsApp.h"
 
+#include "credentials/KeyringMonitor.h"
+#include "credentials/ReceiverItemStore.h"
+#include "credentials/ReceiverRecord.h"
 #include "pairing/UrlOpener.h"
 #include "shell/ClickRouting.h"
 #include "shell/MarkedIcon.h"
@@ -50,6 +53,8 @@ NotificationsApp::NotificationsApp(Services services, QObject *parent)
 
 NotificationsApp::~NotificationsApp() {
     m_lifetime.cancel();
+    if (m_keyringStep)
+        m_keyringStep->cancel();
     m_services.center.setDelegate(nullptr);
     if (m_delivery)
         m_delivery->stop();
@@ -160,7 +165,70 @@ void NotificationsApp::stopDelivery() {
 }
 
 void NotificationsApp::connect() {
-    m_pairing.connect();
+    if (m_pairing.attemptLive() || m_keyringStep)
+        return;
+    if (!m_services.keyring) {
+        m_pairing.connect();
+        return;
+    }
+    connectThroughKeyring();
+}
+
+QCoro::Task<void> NotificationsApp::connectThroughKeyring() {
+    QPointer<NotificationsApp> self(this);
+    m_keyringStep.emplace();
+    const auto token = m_keyringStep->token();
+    enum class Next { pair, deliver, stay } next = Next::pair;
+    try {
+        // The status line may be older than the keyring's state: asked afresh.
+        auto checking = m_services.keyring->check(token);
+        if (co_await checking == KeyringState::locked) {
+            qCInfo(lcShell) << "asking the keyring to unlock";
+            auto unlocking = m_services.keyring->unlock(token);
+            if (!co_await unlocking) {
+                next = Next::stay;
+            } else {
+                auto reading = hasUsableCredential(token);
+                next = co_await reading ? Next::deliver : Next::pair;
+            }
+        }
+    } catch (const CancellationError &) {
+        next = Next::stay; // Quit, or the applet is going
+    } catch (const std::exception &) {
+        next = Next::stay;
+    }
+    if (!self)
+        co_return;
+    m_keyringStep.reset();
+    if (token.isCancelled())
+        co_return;
+    switch (next) {
+    case Next::stay:
+        qCInfo(lcShell) << "the keyring stayed locked";
+        break;
+    case Next::deliver:
+        qCInfo(lcShell) << "the keyring is unlocked: delivering with the stored credential";
+        startDelivery();
+        break;
+    case Next::pair:
+        m_pairing.connect();
+        break;
+    }
+}
+
+QCoro::Task<bool> NotificationsApp::hasUsableCredential(CancellationToken token) {
+    try {
+        auto reading = m_services.store.read(token);
+        const auto data = co_await reading;
+        if (!data)
+            co_return false;
+        const auto credential = receiver::credential(receiver::record(*data));
+        co_return credential.expiresAt > m_services.clock.now();
+    } catch (const CancellationError &) {
+        throw;
+    } catch (const std::exception &) {
+        co_return false;
+    }
 }
 
 void NotificationsApp::openOmbrix(const QByteArray &activationToken) {
@@ -188,32 +256,48 @@ void NotificationsApp::showStatusWindow(const QByteArray &activationToken) {
 }
 
 void NotificationsApp::quit() {
+    // Nothing waits for the keyring: a prompt still shown for Connect goes.
+    if (m_keyringStep)
+        m_keyringStep->cancel();
     stopDelivery();
     if (m_services.terminate)
         m_services.terminate();
 }
 
-QCoro::Task<void> NotificationsApp::disconnectAccount(std::function<void(bool)> done) {
+QCoro::Task<void> NotificationsApp::disconnectAccount(CancellationToken token,
+                                                     std::function<void(AccountForgetting)> done) {
     qCInfo(lcShell) << "forgetting the Ombrix account on this computer";
+    // Nothing new writes the item meanwhile; a write already sent lands before
+    // the removal (the store orders it after).
     m_pairing.cancel();
     stopDelivery();
-    bool forgotten = true;
+    auto outcome = AccountForgetting::forgotten;
     if (m_services.forgetAccount) {
         QPointer<NotificationsApp> self(this);
         try {
-            auto forgetting = m_services.forgetAccount();
-            forgotten = co_await forgetting;
+            auto forgetting = m_services.forgetAccount(token);
+            outcome = co_await forgetting;
         } catch (const std::exception &) {
-            forgotten = false;
+            outcome = AccountForgetting::failed;
         }
         if (!self)
             co_return;
     }
-    if (!forgotten)
-        qCWarning(lcShell) << "the receiver item could not be removed from the keyring";
-    setStatusLine(shell::initialStatus);
+    switch (outcome) {
+    case AccountForgetting::forgotten:
+        setStatusLine(shell::initialStatus);
+        break;
+    case AccountForgetting::locked:
+        qCInfo(lcShell) << "the keyring stayed locked: the account is kept";
+        startDelivery();
+        break;
+    case AccountForgetting::failed:
+        qCWarning(lcShell) << "the receiver item could not be removed from the keyring: the account is kept";
+        startDelivery();
+        break;
+    }
     if (done)
-        done(forgotten);
+        done(outcome);
 }
 
 void NotificationsApp::showMessage(const QString &text) {

@@ -5,6 +5,7 @@
 // flow. Lives on the main thread for the life of the process.
 
 #include "core/AppIdentity.h"
+#include "core/Cancellation.h"
 #include "core/Clock.h"
 #include "protocol/http/HttpSession.h"
 #include "pairing/PairingFlow.h"
@@ -20,10 +21,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace ombrix {
 
 class Defaults;
+class KeyringMonitor;
 class ReceiverItemStore;
 class UrlOpener;
 
@@ -72,9 +75,12 @@ public:
         // Ends the event loop.
         std::function<void()> terminate;
         QString iconPath = shell::iconPath;
-        // Clears what delivery presented and removes the receiver item; true
-        // when the item is gone (or was never there).
-        std::function<QCoro::Task<bool>()> forgetAccount;
+        // Removes the receiver item (the keyring may ask the person to unlock
+        // it), then clears what delivery presented.
+        std::function<QCoro::Task<AccountForgetting>(CancellationToken)> forgetAccount;
+        // The keyring's state, and its unlock prompt for "Connect to Ombrix"
+        // while it is locked; none: pairing begins at once.
+        KeyringMonitor *keyring = nullptr;
         // The window shown where there is no tray and when asked for; none: never shown.
         StatusWindow *window = nullptr;
     };
@@ -98,7 +104,10 @@ public:
     void launch(LaunchOptions options);
     void launch() { launch(LaunchOptions()); }
 
-    // Menu actions.
+    // Menu actions. With the keyring locked, "Connect to Ombrix" first asks the
+    // keyring to unlock (its own prompt); once unlocked, a usable stored
+    // credential restarts delivery, and otherwise pairing begins. A dismissed
+    // prompt changes nothing.
     void connect();
     void openOmbrix(const QByteArray &activationToken = {});
     void showPreview();
@@ -107,9 +116,12 @@ public:
     // click where no menu can open at the pointer).
     void showStatusWindow(const QByteArray &activationToken = {});
     // Forgets the account on this computer: ends a pairing attempt and delivery,
-    // then forgetAccount; the status becomes "Ombrix account not connected".
-    // `done` is called with forgetAccount's answer.
-    QCoro::Task<void> disconnectAccount(std::function<void(bool)> done = {});
+    // then forgetAccount. Once forgotten, the status becomes "Ombrix account not
+    // connected"; otherwise (the keyring stayed locked, the removal failed, the
+    // caller gave up) delivery starts again as before. `done` is called with
+    // what it came to.
+    QCoro::Task<void> disconnectAccount(CancellationToken token = {},
+                                        std::function<void(AccountForgetting)> done = {});
 
     // Starts the supervisor (made once) or restarts its run.
     void startDelivery() override;
@@ -140,6 +152,10 @@ private:
     bool m_trayShown = false;
     QIcon m_icon;
     QIcon m_markedIcon;
+    // connect() with a keyring: unlocked first when it is locked.
+    QCoro::Task<void> connectThroughKeyring();
+    // Whether the stored credential can be used now (read, valid, not expired).
+    QCoro::Task<bool> hasUsableCredential(CancellationToken token);
 
     Services m_services;
     PairingFlow m_pairing;
@@ -147,6 +163,9 @@ private:
     QString m_statusText;
     StatusMark m_mark;
     CancellationSource m_lifetime;
+    // Set while connect() asks the keyring (and perhaps the person); cancelled
+    // when the applet goes, which dismisses a prompt still shown.
+    std::optional<CancellationSource> m_keyringStep;
 };
 
 } // namespace ombrix

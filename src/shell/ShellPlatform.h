@@ -85,4 +85,11 @@ public:
 
 using DeliveryFactory = std::function<std::unique_ptr<DeliveryControl>()>;
 
+// What forgetting the account on this computer came to.
+enum class AccountForgetting {
+    forgotten, // the receiver item is gone (or was never there), and what it delivered is cleared
+    locked,    // the item stays locked away: the person did not unlock the keyring; nothing changed
+    failed,    // the item could not be removed; nothing was cleared
+};
+
 } // namespace ombrix

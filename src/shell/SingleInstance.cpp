@@ -2,6 +2,8 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -66,11 +68,29 @@ void SingleInstance::Disconnect(const QDBusMessage &message) {
         return;
     }
     message.setDelayedReply(true);
-    m_answers.disconnect([message](bool forgotten) {
-        QDBusConnection::sessionBus().send(
-            forgotten ? message.createReply()
-                      : message.createErrorReply(QStringLiteral("com.quorvanta.ombrix.notifications.Error.Keyring"),
-                                                 QStringLiteral("the receiver item could not be removed")));
+    // A caller that leaves (the command interrupted) no longer waits for the
+    // answer: what it asked for is given up, and a prompt shown for it goes.
+    CancellationSource caller;
+    auto *watcher = new QDBusServiceWatcher(message.service(), QDBusConnection::sessionBus(),
+                                            QDBusServiceWatcher::WatchForUnregistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceUnregistered, watcher, [caller] { caller.cancel(); });
+    QPointer<QDBusServiceWatcher> watching(watcher);
+    m_answers.disconnect(caller.token(), [message, watching](AccountForgetting outcome) {
+        if (watching)
+            watching->deleteLater();
+        QDBusMessage reply;
+        switch (outcome) {
+        case AccountForgetting::forgotten:
+            reply = message.createReply();
+            break;
+        case AccountForgetting::locked:
+            reply = message.createErrorReply(keyringLockedError, QStringLiteral("the keyring stayed locked"));
+            break;
+        case AccountForgetting::failed:
+            reply = message.createErrorReply(keyringError, QStringLiteral("the receiver item could not be removed"));
+            break;
+        }
+        QDBusConnection::sessionBus().send(reply);
     });
 }
 

@@ -5,6 +5,9 @@
 // copy to begin a pairing, to show its status window, for its status line, or to
 // forget the account.
 
+#include "core/Cancellation.h"
+#include "shell/ShellPlatform.h"
+
 #include <QByteArray>
 #include <QDBusMessage>
 #include <QObject>
@@ -26,11 +29,12 @@ public:
         alone,      // no session bus: nobody to ask, nobody to answer
     };
 
-    // What the running copy answers with. `disconnect` calls its argument once,
-    // on the main thread, when the account is forgotten (true) or could not be (false).
+    // What the running copy answers with. `disconnect` calls `done` once, on the
+    // main thread, with what forgetting the account came to; `caller` is
+    // cancelled when the copy that asked leaves the bus meanwhile.
     struct Answers {
         std::function<QString()> status;
-        std::function<void(std::function<void(bool)> done)> disconnect;
+        std::function<void(CancellationToken caller, std::function<void(AccountForgetting)> done)> disconnect;
     };
 
     explicit SingleInstance(QString serviceName, QObject *parent = nullptr);
@@ -47,6 +51,9 @@ public:
 
     static inline const QString objectPath = QStringLiteral("/com/quorvanta/ombrix/notifications/applet");
     static inline const QString interfaceName = QStringLiteral("com.quorvanta.ombrix.notifications.Applet");
+    // Disconnect's errors: the keyring stayed locked; the item could not be removed.
+    static inline const QString keyringLockedError = QStringLiteral("com.quorvanta.ombrix.notifications.Error.KeyringLocked");
+    static inline const QString keyringError = QStringLiteral("com.quorvanta.ombrix.notifications.Error.Keyring");
 
 public Q_SLOTS:
     // Called over the bus by a later copy started with --connect.
@@ -56,8 +63,9 @@ public Q_SLOTS:
     Q_SCRIPTABLE void ShowStatus(const QString &activationToken);
     // The running copy's status line (--status).
     Q_SCRIPTABLE QString Status();
-    // Forgets the account on this computer (--disconnect); answers once done,
-    // with an error when the receiver item could not be removed.
+    // Forgets the account on this computer (--disconnect); answers once done
+    // (which may be after the keyring's unlock prompt has been answered), with
+    // keyringLockedError or keyringError when the receiver item stays.
     Q_SCRIPTABLE void Disconnect(const QDBusMessage &message);
 
 Q_SIGNALS:

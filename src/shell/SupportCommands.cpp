@@ -321,14 +321,21 @@ StatusReport describeStatus(const StatusFacts &facts) {
     return report;
 }
 
-QCoro::Task<bool> forgetAccount(NotificationCenter &center, InteractionStore &interactions, AppIdentity identity,
-                                ReceiverItemStore &store, FileWriter *writer, CancellationToken token) {
-    NotificationDeliveryPresenter presenter(center, interactions, std::move(identity), QString(), nullptr, writer);
-    auto clearing = presenter.clear(token);
-    co_await clearing;
+QCoro::Task<AccountForgetting> forgetAccount(NotificationCenter &center, InteractionStore &interactions,
+                                             AppIdentity identity, ReceiverItemStore &store, FileWriter *writer,
+                                             CancellationToken token) {
+    // The item first: while it stays, so does everything it delivered.
     auto removing = store.remove(token);
     const auto removed = co_await removing;
-    co_return removed != ItemStatus::failed;
+    if (removed == ItemStatus::locked)
+        co_return AccountForgetting::locked;
+    if (removed == ItemStatus::failed)
+        co_return AccountForgetting::failed;
+    // Gone for good: the clearing is finished whoever still waits for it.
+    NotificationDeliveryPresenter presenter(center, interactions, std::move(identity), QString(), nullptr, writer);
+    auto clearing = presenter.clear({});
+    co_await clearing;
+    co_return AccountForgetting::forgotten;
 }
 
 QCoro::Task<int> runStatus(AppIdentity identity) {
@@ -347,23 +354,30 @@ QCoro::Task<int> runStatus(AppIdentity identity) {
     co_return 1;
 }
 
-QCoro::Task<int> runDisconnect(AppIdentity identity) {
+QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token) {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         std::fputs("ombrix-notifications: no session bus: run this inside your desktop session\n", stderr);
         co_return 1;
     }
+    const auto keptLocked = [] { std::fprintf(stderr, "%s\n", qUtf8Printable(unlockToForgetText)); };
 
     // The running copy, when there is one, does it itself: it stops delivery first.
     SingleInstance instance(identity.applicationId);
     if (instance.claim() == SingleInstance::Role::secondary) {
         auto call = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
                                                    SingleInstance::interfaceName, QStringLiteral("Disconnect"));
-        auto asking = ask(bus, call);
+        // The answer may wait on the keyring's prompt, which the person may take
+        // minutes to answer: no D-Bus time-out cuts it short.
+        auto asking = dbus::call(bus, call, token, nullptr, {}, dbus::noTimeout);
         const auto reply = co_await asking;
         if (answered(reply)) {
             std::printf("The running applet forgot the Ombrix account on this computer.\n");
             co_return 0;
+        }
+        if (reply.errorName() == SingleInstance::keyringLockedError) {
+            keptLocked();
+            co_return 1;
         }
         if (reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")) {
             std::fprintf(stderr, "ombrix-notifications: the running applet could not forget the account: %s\n",
@@ -387,11 +401,15 @@ QCoro::Task<int> runDisconnect(AppIdentity identity) {
                       : QString(),
         FileInteractionStore::maximumInteractions, &writer);
     QtKeychainItemStore store(identity.applicationId);
-    auto forgetting = forgetAccount(center, interactions, identity, store, &writer, {});
-    if (!co_await forgetting) {
-        std::fputs("ombrix-notifications: the receiver item could not be removed from the keyring "
-                   "(is it unlocked?)\n",
-                   stderr);
+    auto forgetting = forgetAccount(center, interactions, identity, store, &writer, token);
+    switch (co_await forgetting) {
+    case AccountForgetting::forgotten:
+        break;
+    case AccountForgetting::locked:
+        keptLocked();
+        co_return 1;
+    case AccountForgetting::failed:
+        std::fputs("ombrix-notifications: the receiver item could not be removed from the keyring\n", stderr);
         co_return 1;
     }
     std::printf("The Ombrix account is forgotten on this computer.\n");

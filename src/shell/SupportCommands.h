@@ -7,11 +7,14 @@
 //                 to fix first when something is missing. Never an identifier or
 //                 a secret: the receiver item is read only for its expiry.
 //   --disconnect  forgets the account on this computer, in the running copy when
-//                 there is one, else in this process.
+//                 there is one, else in this process. A locked receiver item is
+//                 unlocked through the keyring's prompt first (the command is the
+//                 person's action); the command waits as long as that takes.
 
 #include "core/AppIdentity.h"
 #include "core/Cancellation.h"
 #include "core/Clock.h"
+#include "shell/ShellPlatform.h"
 
 #include <QDBusConnection>
 #include <QString>
@@ -80,16 +83,23 @@ QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus,
 // The lines --status prints and the fix, in the order of what blocks most.
 StatusReport describeStatus(const StatusFacts &facts);
 
-// Clears every notification this program presented (and the ledger and
-// interactions behind them), then removes the receiver item. True when the
-// item is gone or was never there. Fails only by cancellation.
+// Removes the receiver item (asking the keyring to unlock it when it is
+// locked), and only once it is gone (or was never there) clears every
+// notification this program presented, with the ledger and interactions
+// behind them. A locked or failed removal changes nothing. Once the item is
+// gone the clearing is finished even when `token` is cancelled meanwhile.
 // `writer`: the thread the ledger's files are written on (none: this one).
-QCoro::Task<bool> forgetAccount(NotificationCenter &center, InteractionStore &interactions, AppIdentity identity,
-                                ReceiverItemStore &store, FileWriter *writer, CancellationToken token);
+QCoro::Task<AccountForgetting> forgetAccount(NotificationCenter &center, InteractionStore &interactions,
+                                             AppIdentity identity, ReceiverItemStore &store, FileWriter *writer,
+                                             CancellationToken token);
+
+// What --disconnect prints when the item stays locked.
+inline const QString unlockToForgetText = QStringLiteral("Unlock your keyring to forget the Ombrix account");
 
 // The commands themselves, in a running QCoreApplication; the exit status.
+// A cancellation of `token` (an interrupted command) ends the wait at once.
 QCoro::Task<int> runStatus(AppIdentity identity);
-QCoro::Task<int> runDisconnect(AppIdentity identity);
+QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token = {});
 
 } // namespace support
 } // namespace ombrix

@@ -196,10 +196,11 @@ int main(int argc, char *argv[]) {
             ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
             : QString(),
         FileInteractionStore::maximumInteractions, &writer);
-    QtKeychainItemStore secretStore(identity.applicationId);
+    // No keyring job starts while the keyring is locked (it would prompt).
+    SecretServiceMonitor keyring(QDBusConnection::sessionBus());
+    QtKeychainItemStore secretStore(identity.applicationId, &keyring);
     CachedItemStore store(secretStore);
     // A copy in memory never outlives a change made in the keyring by anyone.
-    SecretServiceMonitor keyring(QDBusConnection::sessionBus());
     keyring.setItemsChanged([&store] { store.forget(); });
     SystemWakeups wakeups(QDBusConnection::systemBus());
     SettingsDefaults defaults(identity.applicationId);
@@ -218,9 +219,10 @@ int main(int argc, char *argv[]) {
         [components, &sleeper] { return std::make_unique<SupervisedDelivery>(components, sleeper); },
         [] { QCoreApplication::quit(); },
         shell::iconPath,
-        [&center, &interactions, identity, &store, &writer] {
-            return support::forgetAccount(center, interactions, identity, store, &writer, {});
+        [&center, &interactions, identity, &store, &writer](CancellationToken token) {
+            return support::forgetAccount(center, interactions, identity, store, &writer, std::move(token));
         },
+        &keyring,
         &window});
     QObject::connect(&instance, &SingleInstance::connectRequested, &app, [&app] {
         qCInfo(lcShell) << "asked to connect by another copy";
@@ -230,9 +232,9 @@ int main(int argc, char *argv[]) {
                      [&app](const QByteArray &token) { app.showStatusWindow(token); });
     instance.setAnswers(SingleInstance::Answers{
         [&app] { return app.statusText(); },
-        [&app](std::function<void(bool)> done) {
+        [&app](CancellationToken caller, std::function<void(AccountForgetting)> done) {
             qCInfo(lcShell) << "asked to disconnect by another copy";
-            app.disconnectAccount(std::move(done));
+            app.disconnectAccount(std::move(caller), std::move(done));
         }});
 
     app.launch(NotificationsApp::LaunchOptions{quiet, showWindow ? QByteArray() : launchToken});

@@ -85,3 +85,18 @@ TEST(SerialGate, ACancelledWaiterDoesNotHoldUpOrFailTheOthers) {
     EXPECT_EQ(log, QStringList({"a in", "c gave up", "a out", "b in", "b out", "d in", "d out", "e in", "e out"}));
     EXPECT_FALSE(gate.isBusy());
 }
+
+// Work that cannot be stopped (a secret-store job) keeps its pass until it ends,
+// which may be after the gate's owner is gone.
+TEST(SerialGate, APassThatOutlivesItsGateIsReleasedHarmlessly) {
+    auto gate = std::make_unique<SerialGate>();
+    std::shared_ptr<SerialGate::Pass> pass;
+    auto keep = [](SerialGate *gate, std::shared_ptr<SerialGate::Pass> *out) -> QCoro::Task<void> {
+        auto entering = gate->enter({});
+        *out = std::make_shared<SerialGate::Pass>(co_await entering);
+    };
+    ASSERT_TRUE(run(keep(gate.get(), &pass)).succeeded());
+    EXPECT_TRUE(gate->isBusy());
+    gate.reset();
+    pass.reset(); // AddressSanitizer would report a use after free here
+}

@@ -9,6 +9,7 @@
 #include "credentials/CachedItemStore.h"
 #include "credentials/QtKeychainItemStore.h"
 #include "credentials/ReceiverStorage.h"
+#include "credentials/SecretServiceMonitor.h"
 #include "support/KeyringDaemon.h"
 #include "support/Sync.h"
 
@@ -162,6 +163,74 @@ TEST_F(SecretService, RenewsThroughTheSharedCachedItem) {
     EXPECT_FALSE(storedRecord.contains(QStringLiteral("renewalId")));
     EXPECT_TRUE(receiver::credential(storedRecord) == renewal.get());
     EXPECT_TRUE(run(renewer.current({})).get() == renewal.get());
+}
+
+namespace {
+
+// Lets jobs start, and cancels `adding` on the turn after the check before the
+// add's write (its second): the write job has been sent by then. Later checks
+// answer `later`.
+class CancellingKeyring final : public KeyringMonitor {
+public:
+    CancellingKeyring(CancellationSource adding, KeyringState later) : m_adding(std::move(adding)), m_later(later) {}
+    QCoro::Task<KeyringState> check(CancellationToken) override {
+        ++checks;
+        if (checks == 2) {
+            auto adding = m_adding;
+            QTimer::singleShot(0, [adding] { adding.cancel(); });
+        }
+        co_return checks <= 2 ? KeyringState::available : m_later;
+    }
+    QCoro::Task<bool> unlock(CancellationToken) override { co_return true; }
+    int checks = 0;
+
+private:
+    CancellationSource m_adding;
+    KeyringState m_later;
+};
+
+} // namespace
+
+// QtKeychain cannot stop a job once sent: a pairing's add given up while its
+// write is under way still lands. The removal after it must come later still.
+TEST_F(SecretService, ARemovalAfterACancelledAddLeavesNoItemBehind) {
+    const struct {
+        const char *why;
+        KeyringState later;
+    } cases[] = {
+        {"keyring unlocked", KeyringState::available},
+        // No QtKeychain read can then confirm the removal: only the order does.
+        {"keyring refusing jobs afterwards", KeyringState::locked},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        const auto service = serviceName() + QString::number(++round);
+        CancellationSource adding;
+        CancellingKeyring keyring(adding, c.later);
+        QtKeychainItemStore store(service, &keyring);
+        EXPECT_TRUE(failureAs<CancellationError>(run(store.add(stored(validRecord()), adding.token())))) << c.why;
+        ASSERT_GE(keyring.checks, 2) << c.why << ": the write job was never sent";
+        EXPECT_EQ(run(store.remove({})).get(), ItemStatus::found) << c.why;
+        test::spin(std::chrono::milliseconds(500)); // anything still under way lands
+        EXPECT_EQ(listItems(service).count, 0) << c.why;
+    }
+}
+
+// A read of a locked keyring asks the store to prompt; where none can be shown
+// it finds nothing, without an error. With the keyring's state asked first, a
+// locked keyring is a failure, never "no item" (which would mean "not paired").
+TEST_F(SecretService, ALockedKeyringIsAFailureNotAMissingItem) {
+    QtKeychainItemStore writer(serviceName());
+    ASSERT_TRUE(run(saveReceiver(writer, validRecord())).get());
+    SecretServiceMonitor keyring(QDBusConnection::sessionBus());
+    QtKeychainItemStore store(serviceName(), &keyring);
+    ASSERT_TRUE(KeyringDaemon::lock());
+    EXPECT_EQ(run(keyring.check({})).get(), KeyringState::locked);
+    EXPECT_EQ(failureKind(run(receiver::load(store, {}))), Kind::response);
+    EXPECT_EQ(run(store.probe({})).get(), ItemStatus::failed);
+    EXPECT_EQ(run(store.update("renewed", {})).get(), ItemStatus::failed);
+    ASSERT_TRUE(KeyringDaemon::unlock());
+    EXPECT_TRUE(run(receiver::load(store, {})).get() == receiver::storedForm(validRecord()));
 }
 
 // Without any session bus the store is unreachable: every operation fails, and

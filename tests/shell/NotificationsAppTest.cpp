@@ -1,6 +1,8 @@
 #include "shell/NotificationsApp.h"
 
 #include "credentials/InMemoryItemStore.h"
+#include "credentials/InMemoryKeyringMonitor.h"
+#include "credentials/ReceiverFixtures.h"
 #include "pairing/Defaults.h"
 #include "presentation/InMemoryNotificationCenter.h"
 #include "shell/ClickRouting.h"
@@ -38,13 +40,14 @@ protected:
     QStringList terminations;
     std::unique_ptr<NotificationsApp> app;
 
-    void launch(QString iconPath = shell::iconPath, NotificationsApp::LaunchOptions options = {}) {
+    void launch(QString iconPath = shell::iconPath, NotificationsApp::LaunchOptions options = {},
+                KeyringMonitor *keyring = nullptr) {
         auto log = supervisor;
         app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
             identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
             [log] { return std::make_unique<FakeDelivery>(log); },
             [this, log] { terminations << QStringLiteral("terminate after %1").arg(log->calls.join(',')); },
-            iconPath, {}, &window});
+            iconPath, {}, keyring, &window});
         app->launch(std::move(options));
     }
 
@@ -116,35 +119,54 @@ TEST_F(ShellTest, AMissingIconLeavesTheItemWithoutAnImageAndTheMenuWorking) {
 
 TEST_F(ShellTest, DisconnectEndsPairingAndDeliveryForgetsTheAccountAndSaysNotConnected) {
     QStringList forgotten;
-    bool answer = true;
+    auto answer = AccountForgetting::forgotten;
     auto log = supervisor;
     app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
         identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
         [log] { return std::make_unique<FakeDelivery>(log); }, {}, shell::iconPath,
-        [&]() -> QCoro::Task<bool> {
+        [&](CancellationToken) -> QCoro::Task<AccountForgetting> {
             // Delivery and the pairing attempt are already over when the account goes.
             forgotten << QStringLiteral("forget after %1, attempt %2")
                              .arg(log->calls.join(u','), app->pairingAttemptPresent() ? u"live" : u"over");
-            return [](bool value) -> QCoro::Task<bool> { co_return value; }(answer);
+            return [](AccountForgetting value) -> QCoro::Task<AccountForgetting> { co_return value; }(answer);
         }});
     app->launch();
     supervisorSays(QStringLiteral("Live notifications connected"));
     ASSERT_TRUE(tray.choose(QStringLiteral("Connect to Ombrix")));
     EXPECT_TRUE(spinUntil([&] { return http.sessions == 1; }));
 
-    for (const bool removed : {true, false}) {
-        answer = removed;
-        std::optional<bool> done;
-        app->disconnectAccount([&done](bool value) { done = value; });
-        EXPECT_TRUE(spinUntil([&] { return done.has_value(); }));
-        EXPECT_EQ(done, removed);
-        EXPECT_EQ(tray.statusTitle, QStringLiteral("Ombrix account not connected"));
-        EXPECT_FALSE(app->pairingAttemptPresent());
-        // Delivery stays stopped: a supervisor text would say "Connect to Ombrix ..." over it.
-        EXPECT_EQ(supervisor->calls.last(), QStringLiteral("stop"));
-    }
+    std::optional<AccountForgetting> done;
+    app->disconnectAccount({}, [&done](AccountForgetting value) { done = value; });
+    EXPECT_TRUE(spinUntil([&] { return done.has_value(); }));
+    EXPECT_EQ(done, AccountForgetting::forgotten);
+    EXPECT_EQ(tray.statusTitle, QStringLiteral("Ombrix account not connected"));
+    EXPECT_FALSE(app->pairingAttemptPresent());
+    // Delivery stays stopped: a supervisor text would say "Connect to Ombrix ..." over it.
+    EXPECT_EQ(supervisor->calls.last(), QStringLiteral("stop"));
     EXPECT_EQ(forgotten.value(0), QStringLiteral("forget after start,stop,stop, attempt over"));
     EXPECT_TRUE(messages.shown.isEmpty());
+}
+
+TEST_F(ShellTest, ADisconnectThatKeepsTheItemResumesDeliveryAsBefore) {
+    for (const auto outcome : {AccountForgetting::locked, AccountForgetting::failed}) {
+        auto log = std::make_shared<FakeDelivery::Log>();
+        supervisor = log;
+        app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
+            identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
+            [log] { return std::make_unique<FakeDelivery>(log); }, {}, shell::iconPath,
+            [outcome](CancellationToken) -> QCoro::Task<AccountForgetting> {
+                return [](AccountForgetting value) -> QCoro::Task<AccountForgetting> { co_return value; }(outcome);
+            }});
+        app->launch();
+        supervisorSays(QStringLiteral("Unlock your keyring to receive notifications"));
+
+        std::optional<AccountForgetting> done;
+        app->disconnectAccount({}, [&done](AccountForgetting value) { done = value; });
+        EXPECT_TRUE(spinUntil([&] { return done.has_value(); }));
+        EXPECT_EQ(done, outcome);
+        EXPECT_EQ(log->calls, (QStringList{"start", "stop", "start"})) << int(outcome);
+        EXPECT_EQ(tray.statusTitle, QStringLiteral("Unlock your keyring to receive notifications")) << int(outcome);
+    }
 }
 
 TEST_F(ShellTest, WithoutATrayTheWindowOpensAfterAWaitUnlessStartedWithTheSession) {
@@ -301,6 +323,71 @@ TEST_F(ShellTest, ConnectDuringALiveAttemptChangesNothing) {
     spin(20ms);
     EXPECT_EQ(http.sessions, 1);
     EXPECT_EQ(supervisor->calls, (QStringList{"start", "stop"}));
+}
+
+TEST_F(ShellTest, ConnectWithTheKeyringLockedAsksItToUnlockFirst) {
+    const auto usable = stored(validRecord(clock.wall + 10 * day));
+    const auto expired = stored(validRecord(clock.wall - day));
+    const struct {
+        const char *why;
+        bool unlocked;
+        std::optional<QByteArray> item;
+        bool pairs;
+        bool delivers;
+    } cases[] = {
+        {"dismissed: nothing changes", false, usable, false, false},
+        {"unlocked with a usable credential: delivery restarts", true, usable, false, true},
+        {"unlocked without an item: pairing", true, std::nullopt, true, false},
+        {"unlocked with an expired credential: pairing", true, expired, true, false},
+        {"unlocked with a damaged record: pairing", true, QByteArray("{"), true, false},
+    };
+    for (const auto &c : cases) {
+        InMemoryKeyringMonitor keyring;
+        keyring.state = KeyringState::locked;
+        keyring.unlockAnswers = {c.unlocked};
+        store.item = c.item;
+        http.sessions = 0;
+        supervisor = std::make_shared<FakeDelivery::Log>();
+        launch(shell::iconPath, {}, &keyring);
+        supervisorSays(QStringLiteral("Unlock your keyring to receive notifications"));
+        EXPECT_EQ(keyring.unlocks, 0) << c.why << ": nothing prompts before a person asks";
+
+        ASSERT_TRUE(tray.choose(QStringLiteral("Connect to Ombrix")));
+        spin(50ms);
+        EXPECT_EQ(keyring.unlocks, 1) << c.why;
+        EXPECT_EQ(http.sessions, c.pairs ? 1 : 0) << c.why;
+        EXPECT_EQ(app->pairingAttemptPresent(), c.pairs) << c.why;
+        EXPECT_EQ(supervisor->calls, c.pairs ? QStringList({"start", "stop"})
+                                     : c.delivers ? QStringList({"start", "start"})
+                                                  : QStringList({"start"}))
+            << c.why;
+        if (!c.pairs) {
+            EXPECT_EQ(tray.statusTitle, QStringLiteral("Unlock your keyring to receive notifications")) << c.why;
+        }
+        EXPECT_EQ(store.item, c.item) << c.why;
+        app.reset();
+    }
+}
+
+TEST_F(ShellTest, ConnectWithTheKeyringUnlockedPairsWithoutAPrompt) {
+    InMemoryKeyringMonitor keyring;
+    launch(shell::iconPath, {}, &keyring);
+    ASSERT_TRUE(tray.choose(QStringLiteral("Connect to Ombrix")));
+    EXPECT_TRUE(spinUntil([&] { return http.sessions == 1; }));
+    EXPECT_EQ(keyring.unlocks, 0);
+    EXPECT_TRUE(app->pairingAttemptPresent());
+}
+
+TEST_F(ShellTest, QuitDoesNotWaitForAnUnansweredUnlockPrompt) {
+    InMemoryKeyringMonitor keyring;
+    keyring.state = KeyringState::locked; // and the prompt is never answered
+    launch(shell::iconPath, {}, &keyring);
+    ASSERT_TRUE(tray.choose(QStringLiteral("Connect to Ombrix")));
+    EXPECT_TRUE(spinUntil([&] { return keyring.unlocks == 1; }));
+    ASSERT_TRUE(tray.choose(QStringLiteral("Quit Ombrix Notifications")));
+    EXPECT_EQ(terminations, QStringList{"terminate after start,stop"});
+    spin(20ms);
+    EXPECT_EQ(http.sessions, 0) << "a prompt given up on leads nowhere";
 }
 
 TEST_F(ShellTest, StartDeliveryTwiceKeepsOneSupervisor) {

@@ -31,77 +31,11 @@
 #include <mutex>
 #include <vector>
 
-// A Secret Service secret: session, parameters, value, content type.
-struct SecretValue {
-    QDBusObjectPath session;
-    QByteArray parameters;
-    QByteArray value;
-    QString contentType;
-};
-Q_DECLARE_METATYPE(SecretValue)
-
-QDBusArgument &operator<<(QDBusArgument &argument, const SecretValue &secret) {
-    argument.beginStructure();
-    argument << secret.session << secret.parameters << secret.value << secret.contentType;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument &operator>>(const QDBusArgument &argument, SecretValue &secret) {
-    argument.beginStructure();
-    argument >> secret.session >> secret.parameters >> secret.value >> secret.contentType;
-    argument.endStructure();
-    return argument;
-}
-
 using namespace ombrix;
 using namespace ombrix::workertest;
 using namespace std::chrono_literals;
 
 namespace {
-
-const QString secretsName = test::KeyringDaemon::busName;
-const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
-
-QDBusMessage callSecrets(const QString &path, const QString &interface, const QString &method,
-                         const QVariantList &arguments) {
-    auto call = QDBusMessage::createMethodCall(secretsName, path, interface, method);
-    call.setArguments(arguments);
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, 10'000);
-}
-
-QString defaultCollection() {
-    const auto answer =
-        callSecrets(secretsPath, QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"),
-                    {QStringLiteral("default")});
-    return answer.arguments().isEmpty() ? QString()
-                                        : qdbus_cast<QDBusObjectPath>(answer.arguments().constFirst()).path();
-}
-
-bool lockKeyring() {
-    const auto collection = defaultCollection();
-    const auto answer = callSecrets(secretsPath, QStringLiteral("org.freedesktop.Secret.Service"),
-                                    QStringLiteral("Lock"),
-                                    {QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(collection)})});
-    return answer.type() == QDBusMessage::ReplyMessage;
-}
-
-// Unlocks without a prompt, with the password over a plain session.
-bool unlockKeyring() {
-    qDBusRegisterMetaType<SecretValue>();
-    const auto opened = callSecrets(secretsPath, QStringLiteral("org.freedesktop.Secret.Service"),
-                                    QStringLiteral("OpenSession"),
-                                    {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
-    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2)
-        return false;
-    const auto session = qdbus_cast<QDBusObjectPath>(opened.arguments().at(1));
-    const SecretValue master{session, {}, test::KeyringDaemon::password, QStringLiteral("text/plain")};
-    const auto answer =
-        callSecrets(secretsPath, QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
-                    QStringLiteral("UnlockWithMasterPassword"),
-                    {QVariant::fromValue(QDBusObjectPath(defaultCollection())), QVariant::fromValue(master)});
-    return answer.type() == QDBusMessage::ReplyMessage;
-}
 
 // Counts the reads that reach the secret store.
 class CountingStore final : public ReceiverItemStore {
@@ -274,8 +208,14 @@ TEST(DesktopLifecycle, ResumeAndNetworkBackStartANewWorkerSessionWithinASecond) 
     supervisor.stop();
 }
 
-TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
+// One daemon for the process: its keyrings live in one temporary folder.
+test::KeyringDaemon &keyringDaemon() {
     static test::KeyringDaemon daemon;
+    return daemon;
+}
+
+TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
+    auto &daemon = keyringDaemon();
     ASSERT_TRUE(daemon.start()) << "gnome-keyring-daemon did not start on the private bus";
 
     Harness h;
@@ -339,7 +279,7 @@ TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
     ASSERT_TRUE(saveRecord());
     start();
     ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
-    ASSERT_TRUE(lockKeyring());
+    ASSERT_TRUE(test::KeyringDaemon::lock());
     ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::lockedText));
     const int readsWhileLocked = counting.reads;
     const int sessionsWhileLocked = live.sessions();
@@ -348,7 +288,7 @@ TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
     EXPECT_EQ(counting.reads, readsWhileLocked);
     EXPECT_EQ(live.sessions(), sessionsWhileLocked);
     EXPECT_EQ(watch.statuses.last(), OmbrixAppletDelivery::lockedText);
-    ASSERT_TRUE(unlockKeyring());
+    ASSERT_TRUE(test::KeyringDaemon::unlock());
     ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
     EXPECT_TRUE(deliveredAfterHint());
 
@@ -362,6 +302,74 @@ TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
     ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText, 15s));
     EXPECT_TRUE(deliveredAfterHint());
     supervisor.stop();
+}
+
+// Where the session's D-Bus starts the keyring at its first use (nobody owns
+// org.freedesktop.secrets until then), the keyring is there: started without
+// being read, then followed like any other.
+TEST(DesktopLifecycle, AKeyringTheBusStartsOnDemandIsUsed) {
+    auto &daemon = keyringDaemon();
+    ASSERT_TRUE(daemon.stop());
+
+    Harness h;
+    LiveService live(h);
+    Watch watch;
+    const AppIdentity identity;
+    const auto serviceName = QStringLiteral("com.quorvanta.ombrix.notifications.tests.on-demand");
+    SecretServiceMonitor keyring(QDBusConnection::sessionBus());
+    QtKeychainItemStore keychain(serviceName, &keyring);
+    CountingStore counting(keychain);
+    CachedItemStore store(counting);
+    keyring.setItemsChanged([&store] { store.forget(); });
+
+    // A receiver item stored while the keyring ran, then the keyring gone.
+    ASSERT_TRUE(daemon.start());
+    const ReceiverRecord record{{QStringLiteral("receiverId"), receiverID},
+                                {QStringLiteral("refreshProof"), refreshProof},
+                                {QStringLiteral("authorizationRevision"), QStringLiteral("7")},
+                                {QStringLiteral("organizationId"), QStringLiteral("org_0123456789abcdef")},
+                                {QStringLiteral("expiresAt"), QStringLiteral("2026-03-01T00:00:00Z")}};
+    auto saved = test::run(saveReceiver(store, record, {}));
+    ASSERT_TRUE(saved.succeeded() && saved.get());
+    ASSERT_TRUE(daemon.stop());
+
+    auto components = liveComponents(h, watch, [&] {
+        return std::make_unique<AppletReceiverCredentials>(
+            QUrl(TestService::origin()), identity,
+            AppletReceiverCredentials::Collaborators{&store, h.client.get(), &h.clock});
+    });
+    components.keyring = &keyring;
+    components.forgetStoredCredential = [&store] { store.forget(); };
+    TimerSleeper sleeper;
+    OmbrixAppletDelivery supervisor(components, sleeper);
+    const auto start = [&] {
+        supervisor.start(QUrl(TestService::origin()), [&watch](const QString &text) { watch.statuses << text; });
+    };
+
+    // Started by the bus and unlocked by the session: read, and delivering.
+    ASSERT_TRUE(daemon.startOnDemand(true));
+    ASSERT_FALSE(test::KeyringDaemon::registered());
+    start();
+    ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText, 15s));
+    EXPECT_TRUE(test::KeyringDaemon::registered());
+    const int before = watch.applied;
+    live.hint();
+    EXPECT_TRUE(test::spinUntil([&] { return watch.applied > before; }, 10s));
+    supervisor.stop();
+
+    // Started by the bus, locked: said so, never read.
+    ASSERT_TRUE(daemon.stop());
+    ASSERT_TRUE(daemon.startOnDemand(false));
+    const int readsBefore = counting.reads;
+    const int sessionsBefore = live.sessions();
+    start();
+    ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::lockedText, 15s));
+    EXPECT_TRUE(test::KeyringDaemon::registered());
+    test::spin(300ms);
+    EXPECT_EQ(counting.reads, readsBefore);
+    EXPECT_EQ(live.sessions(), sessionsBefore);
+    supervisor.stop();
+    EXPECT_TRUE(daemon.stop());
 }
 
 } // namespace
