@@ -49,7 +49,7 @@ FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus
                                                              QString deliveredListPath, QObject *parent,
                                                              FileWriter *writer)
     : QObject(parent), m_bus(std::move(bus)), m_applicationId(std::move(applicationId)),
-      m_deliveredListPath(std::move(deliveredListPath)), m_writer(writer) {
+      m_applicationIcon(m_applicationId), m_deliveredListPath(std::move(deliveredListPath)), m_writer(writer) {
     load();
     if (m_bus.isConnected()) {
         m_bus.connect(serviceName, objectPath, interfaceName, QStringLiteral("ActionInvoked"), this,
@@ -131,6 +131,7 @@ bool FreedesktopNotificationCenter::fromListServer(const QDBusMessage &message) 
 }
 
 void FreedesktopNotificationCenter::onOwnerChanged(const QString &, const QString &, const QString &newOwner) {
+    serviceChanged();
     if (m_serverKnown && newOwner == m_server.owner)
         return;
     // Every id of the list was issued by the server that left.
@@ -146,9 +147,54 @@ void FreedesktopNotificationCenter::record(uint serverId, const NotificationRequ
             forget(i);
     // As posted, for this run; the file keeps only what clicks and clearing need.
     m_shown.append(Shown{serverId, request});
-    while (m_shown.size() > maximumShown)
+    // Past the cap the oldest go; each is closed first, since once forgotten it
+    // could never be replaced, withdrawn or routed again (servers that keep a
+    // history keep it shown).
+    QList<uint> dropped;
+    while (m_shown.size() > maximumShown) {
+        dropped.append(m_shown.constFirst().serverId);
         forget(0);
+    }
     store();
+    if (!dropped.isEmpty() && m_bus.isConnected()) {
+        auto closing = closeOnceIdentified(std::move(dropped));
+        Q_UNUSED(closing);
+    }
+}
+
+QCoro::Task<NotificationServiceState> FreedesktopNotificationCenter::checkService(CancellationToken token,
+                                                                                  bool start) {
+    token.throwIfCancelled();
+    if (!m_bus.isConnected())
+        co_return NotificationServiceState::absent;
+    const auto busCall = [](const QString &method) {
+        return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                              QStringLiteral("/org/freedesktop/DBus"),
+                                              QStringLiteral("org.freedesktop.DBus"), method);
+    };
+    const auto answer = [](const QDBusMessage &reply) {
+        return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1
+            ? reply.arguments().constFirst()
+            : QVariant();
+    };
+    auto owned = busCall(QStringLiteral("NameHasOwner"));
+    owned << serviceName;
+    auto asking = dbus::call(m_bus, owned, token, this);
+    if (answer(co_await asking).toBool())
+        co_return NotificationServiceState::available;
+
+    auto listing = dbus::call(m_bus, busCall(QStringLiteral("ListActivatableNames")), token, this);
+    if (!answer(co_await listing).toStringList().contains(serviceName))
+        co_return NotificationServiceState::absent;
+    if (!start)
+        co_return NotificationServiceState::available;
+    // Started now rather than by the next Notify, so that a service that cannot
+    // start (a display it needs is missing) is known before a message depends on it.
+    auto starting = busCall(QStringLiteral("StartServiceByName"));
+    starting << serviceName << 0u;
+    auto started = dbus::call(m_bus, starting, token, this);
+    co_return (co_await started).type() == QDBusMessage::ReplyMessage ? NotificationServiceState::available
+                                                                      : NotificationServiceState::absent;
 }
 
 QCoro::Task<QStringList> FreedesktopNotificationCenter::capabilities(CancellationToken token) {
@@ -227,7 +273,7 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
         hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
 
     const QStringList actions{defaultActionIdentifier, QStringLiteral("Open")};
-    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), m_applicationId, content.title,
+    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), m_applicationIcon, content.title,
                               body, actions, hints, QVariant::fromValue(qint32(-1))};
     auto message = QDBusMessage::createMethodCall(destination, objectPath, interfaceName, QStringLiteral("Notify"));
     message.setArguments(arguments);
