@@ -1,5 +1,6 @@
 #include "shell/NotificationsApp.h"
 
+#include "core/Async.h"
 #include "pairing/UrlOpener.h"
 #include "shell/ClickRouting.h"
 #include "shell/ShellLog.h"
@@ -9,12 +10,21 @@
 #include <QImageReader>
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
+
+#include <chrono>
 
 #include <exception>
 
 namespace ombrix {
 
 namespace {
+
+QCoro::Task<void> resolveWhenSettled(DeliveryControl *delivery, Pending<void> done) {
+    auto settling = delivery->settled();
+    co_await settling;
+    done.resolve();
+}
 
 } // namespace
 
@@ -121,7 +131,22 @@ void NotificationsApp::showPreview() {
 
 void NotificationsApp::quit() {
     stopDelivery();
-    if (m_services.terminate)
+    auto terminating = terminateWhenSettled();
+    Q_UNUSED(terminating);
+}
+
+QCoro::Task<void> NotificationsApp::terminateWhenSettled() {
+    // The cancelled run unwinds on the next turns of the loop: what it had begun
+    // to save is queued on the writer by then (which writes everything before
+    // the process ends). A run that does not unwind does not hold the quit.
+    QPointer<NotificationsApp> self(this);
+    if (m_delivery) {
+        Pending<void> settled;
+        QTimer::singleShot(std::chrono::seconds(1), this, [settled] { settled.resolve(); });
+        auto settling = resolveWhenSettled(m_delivery.get(), settled);
+        co_await settled.wait({});
+    }
+    if (self && m_services.terminate)
         m_services.terminate();
 }
 

@@ -29,9 +29,11 @@ namespace {
 const QString secretsService = QStringLiteral("org.freedesktop.secrets");
 const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString startNotificationServiceFix =
+    QStringLiteral("Start a desktop notification service (for example dunst or xfce4-notifyd).");
 
-QCoro::Task<QDBusMessage> ask(QDBusConnection bus, QDBusMessage message) {
-    auto calling = dbus::call(std::move(bus), std::move(message), {});
+QCoro::Task<QDBusMessage> ask(QDBusConnection bus, QDBusMessage message, CancellationToken token) {
+    auto calling = dbus::call(std::move(bus), std::move(message), std::move(token));
     co_return co_await calling;
 }
 
@@ -49,21 +51,22 @@ QVariant unwrap(const QVariant &value) {
     return value.canConvert<QDBusVariant>() ? value.value<QDBusVariant>().variant() : value;
 }
 
-QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFacts *facts) {
+QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFacts *facts, CancellationToken token) {
     auto status = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
                                                  SingleInstance::interfaceName, QStringLiteral("Status"));
-    auto asking = ask(bus, status);
+    auto asking = ask(bus, status, token);
     const auto reply = co_await asking;
     if (answered(reply) && !reply.arguments().isEmpty())
         facts->applet = reply.arguments().constFirst().toString();
 }
 
-QCoro::Task<void> askNotificationServer(QDBusConnection bus, StatusFacts *facts) {
+QCoro::Task<void> askNotificationServer(QDBusConnection bus, StatusFacts *facts, CancellationToken token) {
     const auto &center = FreedesktopNotificationCenter::serviceName;
     const auto &path = FreedesktopNotificationCenter::objectPath;
     const auto &interface = FreedesktopNotificationCenter::interfaceName;
     auto asking = ask(bus, QDBusMessage::createMethodCall(center, path, interface,
-                                                          QStringLiteral("GetServerInformation")));
+                                                          QStringLiteral("GetServerInformation")),
+                      token);
     const auto information = co_await asking;
     if (!answered(information) || information.arguments().size() < 3)
         co_return;
@@ -72,7 +75,8 @@ QCoro::Task<void> askNotificationServer(QDBusConnection bus, StatusFacts *facts)
     facts->serverVendor = values.at(1).toString();
     facts->serverVersion = values.at(2).toString();
     auto listing = ask(bus, QDBusMessage::createMethodCall(center, path, interface,
-                                                           QStringLiteral("GetCapabilities")));
+                                                           QStringLiteral("GetCapabilities")),
+                       token);
     const auto capabilities = co_await listing;
     if (answered(capabilities) && !capabilities.arguments().isEmpty())
         facts->capabilities = capabilities.arguments().constFirst().toStringList();
@@ -80,24 +84,25 @@ QCoro::Task<void> askNotificationServer(QDBusConnection bus, StatusFacts *facts)
         facts->server = QStringLiteral("(unnamed)");
 }
 
-QCoro::Task<void> askTrayHost(QDBusConnection bus, StatusFacts *facts) {
+QCoro::Task<void> askTrayHost(QDBusConnection bus, StatusFacts *facts, CancellationToken token) {
     auto asking = ask(bus, property(QStringLiteral("org.kde.StatusNotifierWatcher"),
                                     QStringLiteral("/StatusNotifierWatcher"),
                                     QStringLiteral("org.kde.StatusNotifierWatcher"),
-                                    QStringLiteral("IsStatusNotifierHostRegistered")));
+                                    QStringLiteral("IsStatusNotifierHostRegistered")),
+                      token);
     const auto reply = co_await asking;
     if (answered(reply) && !reply.arguments().isEmpty())
         facts->trayHost = unwrap(reply.arguments().constFirst()).toBool();
 }
 
 QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, ReceiverItemStore *store,
-                             const Clock *clock, StatusFacts *facts) {
+                             const Clock *clock, StatusFacts *facts, CancellationToken token) {
     qDBusRegisterMetaType<QMap<QString, QString>>();
     auto alias = QDBusMessage::createMethodCall(secretsService, secretsPath,
                                                 QStringLiteral("org.freedesktop.Secret.Service"),
                                                 QStringLiteral("ReadAlias"));
     alias << QStringLiteral("default");
-    auto reading = ask(bus, alias);
+    auto reading = ask(bus, alias, token);
     const auto collection = co_await reading;
     if (!answered(collection) || collection.arguments().isEmpty())
         co_return;
@@ -109,7 +114,8 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
     } else {
         auto locking = ask(bus, property(secretsService, collectionPath,
                                          QStringLiteral("org.freedesktop.Secret.Collection"),
-                                         QStringLiteral("Locked")));
+                                         QStringLiteral("Locked")),
+                           token);
         const auto locked = co_await locking;
         facts->keyringLocked = answered(locked) && !locked.arguments().isEmpty() &&
                               unwrap(locked.arguments().constFirst()).toBool();
@@ -122,7 +128,7 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
     search << QVariant::fromValue(QMap<QString, QString>{
         {QStringLiteral("server"), identity.applicationId},
         {QStringLiteral("user"), QString::fromLatin1(receiverItemAccount)}});
-    auto searching = ask(bus, search);
+    auto searching = ask(bus, search, token);
     const auto found = co_await searching;
     if (answered(found) && found.arguments().size() >= 2) {
         const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0));
@@ -136,7 +142,7 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
 
     // The expiry: the only member read from the record.
     try {
-        auto loading = store->read({});
+        auto loading = store->read(token);
         const auto data = co_await loading;
         if (!data)
             co_return;
@@ -168,6 +174,8 @@ void inspectLedger(const AppIdentity &identity, StatusFacts &facts) {
 
 // The fix for a running copy whose status line is not the connected one.
 QString fixForStatus(const QString &status) {
+    if (status == OmbrixAppletDelivery::noNotificationServiceText)
+        return startNotificationServiceFix;
     if (status == OmbrixAppletDelivery::reconnectingText || status == OmbrixAppletDelivery::unavailableText)
         return QStringLiteral("The applet cannot reach %1: check the network connection (it keeps trying), "
                               "or restart it.");
@@ -180,20 +188,20 @@ QString fixForStatus(const QString &status) {
 } // namespace
 
 QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, ReceiverItemStore &store,
-                                      const Clock &clock) {
+                                      const Clock &clock, CancellationToken token) {
     StatusFacts facts;
     facts.host = identity.host;
     inspectLedger(identity, facts);
     facts.sessionBus = bus.isConnected();
     if (!facts.sessionBus)
         co_return facts;
-    auto applet = askApplet(identity, bus, &facts);
+    auto applet = askApplet(identity, bus, &facts, token);
     co_await applet;
-    auto server = askNotificationServer(bus, &facts);
+    auto server = askNotificationServer(bus, &facts, token);
     co_await server;
-    auto tray = askTrayHost(bus, &facts);
+    auto tray = askTrayHost(bus, &facts, token);
     co_await tray;
-    auto keyring = askKeyring(identity, bus, &store, &clock, &facts);
+    auto keyring = askKeyring(identity, bus, &store, &clock, &facts, token);
     co_await keyring;
     co_return facts;
 }
@@ -220,7 +228,7 @@ StatusReport describeStatus(const StatusFacts &facts) {
 
     if (facts.server.isEmpty()) {
         line(QStringLiteral("Notification server"), QStringLiteral("none answers"));
-        fix(QStringLiteral("Start a desktop notification service (for example dunst or xfce4-notifyd)."));
+        fix(startNotificationServiceFix);
     } else {
         line(QStringLiteral("Notification server"),
              QStringLiteral("%1 %2 (%3); capabilities: %4")
@@ -289,10 +297,10 @@ QCoro::Task<bool> forgetAccount(NotificationCenter &center, InteractionStore &in
     co_return removed != ItemStatus::failed;
 }
 
-QCoro::Task<int> runStatus(AppIdentity identity) {
+QCoro::Task<int> runStatus(AppIdentity identity, CancellationToken token) {
     QtKeychainItemStore store(identity.applicationId);
     SystemClock clock;
-    auto gathering = gatherStatus(identity, QDBusConnection::sessionBus(), store, clock);
+    auto gathering = gatherStatus(identity, QDBusConnection::sessionBus(), store, clock, token);
     const auto facts = co_await gathering;
     const auto report = describeStatus(facts);
     for (const auto &line : report.lines)
@@ -305,7 +313,7 @@ QCoro::Task<int> runStatus(AppIdentity identity) {
     co_return 1;
 }
 
-QCoro::Task<int> runDisconnect(AppIdentity identity) {
+QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token) {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         std::fputs("ombrix-notifications: no session bus: run this inside your desktop session\n", stderr);
@@ -317,7 +325,7 @@ QCoro::Task<int> runDisconnect(AppIdentity identity) {
     if (instance.claim() == SingleInstance::Role::secondary) {
         auto call = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
                                                    SingleInstance::interfaceName, QStringLiteral("Disconnect"));
-        auto asking = ask(bus, call);
+        auto asking = ask(bus, call, token);
         const auto reply = co_await asking;
         if (answered(reply)) {
             std::printf("The running applet forgot the Ombrix account on this computer.\n");
@@ -345,7 +353,7 @@ QCoro::Task<int> runDisconnect(AppIdentity identity) {
                       : QString(),
         FileInteractionStore::maximumInteractions, &writer);
     QtKeychainItemStore store(identity.applicationId);
-    auto forgetting = forgetAccount(center, interactions, identity, store, &writer, {});
+    auto forgetting = forgetAccount(center, interactions, identity, store, &writer, token);
     if (!co_await forgetting) {
         std::fputs("ombrix-notifications: the receiver item could not be removed from the keyring "
                    "(is it unlocked?)\n",

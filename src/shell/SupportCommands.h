@@ -73,7 +73,7 @@ struct StatusReport {
 // Asks the session bus, the keyring and the ledger. `store` reads the receiver
 // item (only for its expiry).
 QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, ReceiverItemStore &store,
-                                      const Clock &clock);
+                                      const Clock &clock, CancellationToken token = {});
 
 // The lines --status prints and the fix, in the order of what blocks most.
 StatusReport describeStatus(const StatusFacts &facts);
@@ -85,9 +85,10 @@ StatusReport describeStatus(const StatusFacts &facts);
 QCoro::Task<bool> forgetAccount(NotificationCenter &center, InteractionStore &interactions, AppIdentity identity,
                                 ReceiverItemStore &store, FileWriter *writer, CancellationToken token);
 
-// The commands themselves, in a running QCoreApplication; the exit status.
-QCoro::Task<int> runStatus(AppIdentity identity);
-QCoro::Task<int> runDisconnect(AppIdentity identity);
+// The commands themselves, in a running QCoreApplication; the exit status. A
+// cancellation ends them promptly (with CancellationError), their files written.
+QCoro::Task<int> runStatus(AppIdentity identity, CancellationToken token = {});
+QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token = {});
 
 } // namespace support
 } // namespace ombrix
