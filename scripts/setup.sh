@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6svg6 ccache
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-wayland libqt6svg6 librsvg2-bin ccache
   qcoro-qt6-dev qtkeychain-qt6-dev
   libgtest-dev libgmock-dev
   libcpp-httplib-dev libssl-dev openssl
@@ -14,11 +14,13 @@ packages=(
   python3 xvfb
   clang-14 libclang-rt-14-dev llvm-14
 )
-# scripts/screenshots.sh also needs a real desktop on Xvfb: a window manager, a
+# scripts/screenshots.sh also needs real desktops: on Xvfb a window manager, a
 # panel with a StatusNotifierItem tray, a notification server and the tools that
-# click and take the pictures.
+# click and take the pictures; on Wayland sway (headless) with waybar's tray,
+# mako and grim.
 if [ "${1:-}" = --pictures ]; then
-  packages+=(xfwm4 xfce4-panel dunst librsvg2-common imagemagick xdotool x11-utils fonts-dejavu-core)
+  packages+=(xfwm4 xfce4-panel dunst librsvg2-common imagemagick xdotool x11-utils fonts-dejavu-core
+             sway waybar mako-notifier grim)
 fi
 
 missing=()
