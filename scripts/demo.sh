@@ -413,18 +413,30 @@ for key in ("receiverId", "refreshProof", "organizationId"):
   cmake --install "$binaries" --prefix "$prefix" >/dev/null
   dbus-send --session --print-reply=literal --dest=org.freedesktop.Notifications /control \
     com.quorvanta.ombrix.FakeNotificationServer.Calls >"$workdir/calls.json"
-  python3 - "$workdir/calls.json" "$prefix/share/icons/hicolor" <<'PY' || fail "a notification names an icon that is not installed"
-import json, os, sys
+  python3 - "$workdir/calls.json" "$prefix/share/icons/hicolor" "$app_id" <<'PY' || fail "a notification names an icon that is not installed"
+import json, os, struct, sys
 calls = [c for c in json.loads(open(sys.argv[1]).read().strip()) if c["method"] == "Notify"]
+theme, app_id = sys.argv[2], sys.argv[3]
 assert calls, "no Notify call"
 for call in calls:
     icon = call["appIcon"]
-    path = os.path.join(sys.argv[2], "scalable", "apps", icon + ".svg")
-    if not icon or not os.path.isfile(path):
-        sys.exit("Notify named the icon %r, which is not in the installed theme" % icon)
-    if call["hints"].get("desktop-entry") != icon:
-        sys.exit("the desktop-entry hint and the icon differ")
-print("demo: %d notifications, each naming the icon %s" % (len(calls), calls[0]["appIcon"]))
+    # The installed icon by its path, or (not installed where the applet looks) its name.
+    known = os.path.isfile(icon) if icon.startswith("/") else \
+        icon == app_id and os.path.isfile(os.path.join(theme, "scalable", "apps", icon + ".svg"))
+    if not known:
+        sys.exit("Notify named the icon %r, which is not installed" % icon)
+    if call["hints"].get("desktop-entry") != app_id:
+        sys.exit("the desktop-entry hint is not the application identifier")
+# The rendered sizes beside the SVG, each of its size; never the theme's own index.
+for size in (16, 22, 24, 32, 48, 64, 128, 256):
+    png = os.path.join(theme, "%dx%d" % (size, size), "apps", app_id + ".png")
+    with open(png, "rb") as f:
+        header = f.read(24)
+    if header[:8] != b"\x89PNG\r\n\x1a\n" or struct.unpack(">II", header[16:24]) != (size, size):
+        sys.exit("%s is not a %d px PNG" % (png, size))
+if os.path.exists(os.path.join(theme, "index.theme")):
+    sys.exit("the install brought the icon theme's own index.theme")
+print("demo: %d notifications, each naming the icon %s; PNG sizes 16 to 256 installed" % (len(calls), calls[0]["appIcon"]))
 PY
   [ -f "$prefix/share/icons/hicolor/symbolic/apps/$app_id-symbolic.svg" ] || fail "the symbolic icon is not installed"
 

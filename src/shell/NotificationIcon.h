@@ -1,11 +1,11 @@
 #pragma once
 
-// The icon a notification names. A name of the icon theme lets a theme replace
-// it, but only where every notification server finds it: in the system's own
-// hicolor theme (mako searches only /usr/share/icons/hicolor; dunst reads a
-// theme folder only beside its index.theme). An icon installed anywhere else
-// (/usr/local, /opt, a home folder) is named by its absolute path, which every
-// server reads.
+// The icon a notification names (Notify's app_icon). Notification servers
+// differ in how they look up a name: mako searches only /usr/share/icons/hicolor,
+// dunst by default only its icon_path (two GNOME folders, no application icons),
+// and a theme folder without its index.theme (as /usr/local has) is skipped by
+// some. An absolute path is read by every one of them, so the installed icon is
+// named by its path; the name is sent only when no installed icon is found.
 
 #include <QString>
 #include <QStringList>
@@ -13,10 +13,9 @@
 namespace ombrix {
 
 // `applicationId`: the icon's name. `dataFolders`: the folders searched for it,
-// first first (XDG_DATA_HOME, then XDG_DATA_DIRS). `systemFolder`: the system's
-// data folder. The name itself when the icon is in the system's hicolor theme or
-// is found nowhere (not installed: nothing better to name).
-QString notificationIcon(const QString &applicationId, const QStringList &dataFolders,
-                         const QString &systemFolder = QStringLiteral("/usr/share"));
+// first first (XDG_DATA_HOME, then XDG_DATA_DIRS). The path of the first one's
+// hicolor icon (a rendered size large enough for twice the usual scale, the SVG
+// last); the name when none has it (not installed: nothing better to name).
+QString notificationIcon(const QString &applicationId, const QStringList &dataFolders);
 
 } // namespace ombrix

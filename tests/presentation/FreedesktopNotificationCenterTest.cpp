@@ -656,8 +656,8 @@ TEST(NotificationServicePresence, OwnedOrStartableAndEachChangeIsSeen) {
     server.waitForFinished(2000);
 }
 
-// Each notification names the icon it was given (a path where the theme lookup
-// would not find it), and the desktop entry by the application identifier.
+// Each notification names the icon it was given (the installed icon's path), and
+// the desktop entry by the application identifier.
 TEST_F(FreedesktopCenter, NotifyNamesTheApplicationIcon) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
     add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));

@@ -21,32 +21,32 @@ void touch(const QString &path) {
 
 } // namespace
 
-// Named where every server finds the name (the system's hicolor theme, with its
-// index); by path anywhere else, the rendered PNG before the SVG.
-TEST(NotificationIcon, NameOnlyWhereEveryServerFindsIt) {
+// The installed icon is named by its path (the first data folder that has it,
+// the 128 px rendering before the SVG), under /usr as under /usr/local; the
+// name only when it is installed nowhere.
+TEST(NotificationIcon, InstalledIconIsNamedByItsPath) {
     QTemporaryDir root;
     const QString system = root.filePath(QStringLiteral("usr/share"));
     const QString local = root.filePath(QStringLiteral("usr/local/share"));
     const QString home = root.filePath(QStringLiteral("home/.local/share"));
     const QStringList folders{home, local, system};
-    const auto icon = [&] { return notificationIcon(id, folders, system); };
+    const auto icon = [&] { return notificationIcon(id, folders); };
+    const auto in = [](const QString &folder, const QString &relative) {
+        return folder + QStringLiteral("/icons/hicolor/") + relative.arg(id);
+    };
 
     // Not installed anywhere (run from the build folder).
     EXPECT_EQ(icon(), id);
 
-    // Installed under /usr/local, whose hicolor folder has no index.theme.
-    touch(local + QStringLiteral("/icons/hicolor/scalable/apps/") + id + QStringLiteral(".svg"));
-    EXPECT_EQ(icon(), local + QStringLiteral("/icons/hicolor/scalable/apps/") + id + QStringLiteral(".svg"));
-    touch(local + QStringLiteral("/icons/hicolor/64x64/apps/") + id + QStringLiteral(".png"));
-    touch(local + QStringLiteral("/icons/hicolor/128x128/apps/") + id + QStringLiteral(".png"));
-    EXPECT_EQ(icon(), local + QStringLiteral("/icons/hicolor/128x128/apps/") + id + QStringLiteral(".png"));
-    // An index.theme there does not help mako, which reads only the system's theme.
-    touch(local + QStringLiteral("/icons/hicolor/index.theme"));
-    EXPECT_EQ(icon(), local + QStringLiteral("/icons/hicolor/128x128/apps/") + id + QStringLiteral(".png"));
-
-    // Under /usr, but the theme's index (the icon theme's package) is missing.
-    touch(system + QStringLiteral("/icons/hicolor/128x128/apps/") + id + QStringLiteral(".png"));
-    EXPECT_TRUE(icon().startsWith(local)) << icon().toStdString();
+    // Under /usr, with the theme's index.
     touch(system + QStringLiteral("/icons/hicolor/index.theme"));
-    EXPECT_EQ(icon(), id);
+    touch(in(system, QStringLiteral("scalable/apps/%1.svg")));
+    EXPECT_EQ(icon(), in(system, QStringLiteral("scalable/apps/%1.svg")));
+    touch(in(system, QStringLiteral("64x64/apps/%1.png")));
+    touch(in(system, QStringLiteral("128x128/apps/%1.png")));
+    EXPECT_EQ(icon(), in(system, QStringLiteral("128x128/apps/%1.png")));
+
+    // Under /usr/local too, which comes first.
+    touch(in(local, QStringLiteral("48x48/apps/%1.png")));
+    EXPECT_EQ(icon(), in(local, QStringLiteral("48x48/apps/%1.png")));
 }
