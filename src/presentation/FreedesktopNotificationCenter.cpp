@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSet>
 
 namespace ombrix {
@@ -90,6 +91,9 @@ QCoro::Task<void> FreedesktopNotificationCenter::identifyServer(CancellationToke
     token.throwIfCancelled();
     if (!m_bus.isConnected())
         throw PlatformError(QDBusError::Disconnected, QStringLiteral("there is no session bus"));
+    // Started in the background too: an answer that came just before the center
+    // went resumes this after it.
+    QPointer<FreedesktopNotificationCenter> self(this);
     const auto busCall = [](const QString &method) {
         return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
                                               QStringLiteral("/org/freedesktop/DBus"),
@@ -98,6 +102,8 @@ QCoro::Task<void> FreedesktopNotificationCenter::identifyServer(CancellationToke
     if (m_busId.isEmpty()) {
         auto asking = dbus::call(m_bus, busCall(QStringLiteral("GetId")), token, this);
         const QDBusMessage reply = co_await asking;
+        if (!self)
+            throw CancellationError();
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1
             || reply.arguments().at(0).toString().isEmpty())
             throw PlatformError(QDBusError(reply).type(), QStringLiteral("the bus did not tell its id"));
@@ -107,6 +113,8 @@ QCoro::Task<void> FreedesktopNotificationCenter::identifyServer(CancellationToke
     ownerCall << serviceName;
     auto asking = dbus::call(m_bus, ownerCall, token, this);
     const QDBusMessage reply = co_await asking;
+    if (!self)
+        throw CancellationError();
     // No owner (not started yet, or gone) is an answer too: no id of before is valid.
     const QString owner = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1
         ? reply.arguments().at(0).toString()
@@ -340,9 +348,10 @@ QCoro::Task<void> FreedesktopNotificationCenter::closeOnceIdentified(QList<uint>
     const Server issuer = m_server;
     if (!m_serverKnown) {
         // A list read from the file: its ids are closed only if their server still owns the name.
+        QPointer<FreedesktopNotificationCenter> self(this);
         auto identifying = identifyServer({});
         co_await identifying;
-        if (!(m_server == issuer))
+        if (!self || !(m_server == issuer))
             co_return;
     }
     if (issuer.owner.isEmpty())
