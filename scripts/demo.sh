@@ -78,9 +78,32 @@ if [ "$inside" -eq 0 ]; then
     # only the applet's own files go to private folders.
     bash "$0" --inside-session "$workdir"
   else
+    # A session bus that starts no notification server by itself (the story
+    # chooses when one runs); every other activatable service stays available.
+    mkdir -p "$workdir/services"
+    for service in /usr/share/dbus-1/services/*.service; do
+      [ -e "$service" ] || continue
+      grep -q '^Name=org.freedesktop.Notifications$' "$service" || cp "$service" "$workdir/services/"
+    done
+    cat >"$workdir/session.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$workdir/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
     env HOME="$workdir/home" XDG_CONFIG_HOME="$workdir/config" XDG_DATA_HOME="$workdir/data" \
       XDG_CACHE_HOME="$workdir/cache" XDG_RUNTIME_DIR="$workdir/runtime" \
-      dbus-run-session -- bash "$0" --inside-session "$workdir" \
+      dbus-run-session --config-file="$workdir/session.conf" -- bash "$0" --inside-session "$workdir" \
       2> >(grep -v --line-buffered 'Failed to set fd limit' >&2)
   fi
   exit $?
@@ -248,6 +271,111 @@ else
   read -r -t 60 _ </dev/tty 2>/dev/null || true
 fi
 
+if [ "$mode" = headless ]; then
+  # Ends the applet with a signal; fails unless it exits 0 within `limit` seconds.
+  end_applet() { # signal limit
+    local code=0 watchdog
+    kill -"$1" "$applet_pid"
+    ( sleep "$2"; kill -KILL "$applet_pid" 2>/dev/null ) &
+    watchdog=$!
+    wait "$applet_pid" || code=$?
+    kill "$watchdog" 2>/dev/null || true
+    wait "$watchdog" 2>/dev/null || true
+    [ "$code" -ne 137 ] || fail "the applet did not end within $2 s of SIG$1"
+    [ "$code" -eq 0 ] || fail "the applet ended by SIG$1 with status $code, not 0"
+    say "the applet quit on SIG$1 with status 0"
+  }
+  start_applet() { # [arguments...]
+    env "${applet_env[@]}" "$applet_bin" "$@" >>"$logs/applet.log" 2>&1 &
+    applet_pid=$!
+    pids+=($applet_pid)
+  }
+  connections() { grep -c 'status: Live notifications connected' "$logs/applet.log" || true; }
+  wait_for_connection() { # count before
+    local deadline=$((SECONDS + 60))
+    until [ "$(connections)" -gt "$1" ]; do
+      [ $SECONDS -lt $deadline ] || fail "live delivery did not resume within 60 s"
+      sleep 0.2
+    done
+  }
+  # No temporary file of a save (NAME.XXXXXX) is left beside the applet's files.
+  no_temporary_files() {
+    local left
+    left=$(find "$workdir/data/$app_id" "$workdir/config/$app_id" -type f -regextype posix-extended \
+      -regex '.*\.[A-Za-z0-9]{6}' 2>/dev/null || true)
+    [ -z "$left" ] || fail "temporary files left behind: $left"
+  }
+
+  step "a message in a new conversation, and at once the session ends (SIGTERM, as at logout)"
+  control message '{"title":"Grace Hopper","body":"Standup at ten.","sender":"Grace Hopper","groupKey":"standup"}' \
+    >/dev/null
+  # Watched closely: the signal comes right after the notification, before any lazy save.
+  deadline=$((SECONDS + 20))
+  until grep -Eq 'notification shown: id=[0-9]+ replaces=0 .*Standup at ten' "$logs/notifications.log"; do
+    [ $SECONDS -lt $deadline ] || fail "the standup notification did not show within 20 s"
+    sleep 0.01
+  done
+  end_applet TERM 2
+  no_temporary_files
+  standup_id=$(grep -E 'notification shown: .*Standup at ten' "$logs/notifications.log" | tail -1 |
+    sed -E 's/.*id=([0-9]+) .*/\1/')
+
+  step "the next login: a new copy, under the same notification server, replaces that notification"
+  before=$(connections)
+  start_applet
+  wait_for_connection "$before"
+  control message '{"title":"Grace Hopper","body":"Standup moved to eleven.","sender":"Grace Hopper","groupKey":"standup"}' \
+    >/dev/null
+  wait_for "$logs/notifications.log" "notification shown: id=[0-9]+ replaces=[0-9]+ .*moved to eleven" 20 \
+    "the next standup message"
+  grep -Eq "notification shown: id=$standup_id replaces=$standup_id .*moved to eleven" "$logs/notifications.log" ||
+    fail "the new copy did not replace the notification the last one showed"
+  [ "$(grep -Ec 'replaces=0 .*Standup' "$logs/notifications.log")" -eq 1 ] ||
+    fail "the standup conversation has a second notification"
+  say "notification $standup_id was replaced in place"
+
+  step "--status, interrupted while the running copy does not answer, exits 130 (Ctrl-C) or 143 (SIGTERM)"
+  kill -STOP "$applet_pid"
+  env "${applet_env[@]}" python3 - "$applet_bin" <<'PY' || { kill -CONT "$applet_pid"; fail "an interrupted --status"; }
+import signal, subprocess, sys, time
+for sig, expected in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+    command = subprocess.Popen([sys.argv[1], "--status"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    if command.poll() is not None:
+        sys.exit("--status ended (%d) while the running copy could not answer" % command.returncode)
+    command.send_signal(sig)
+    try:
+        code = command.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        command.kill()
+        sys.exit("--status did not end within 5 s of %s" % sig.name)
+    if code != expected:
+        sys.exit("--status interrupted by %s exited %d, not %d" % (sig.name, code, expected))
+    print("demo: --status interrupted by %s exited %d" % (sig.name, code))
+PY
+  kill -CONT "$applet_pid"
+
+  step "the next login starts the applet before any notification server (SIGHUP ends this copy)"
+  end_applet HUP 2
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  start_applet
+  wait_for "$logs/applet.log" 'status: No desktop notification service is running' 30 \
+    "the status without a notification service"
+  control message '{"title":"Ada Lovelace","body":"Are you coming?","sender":"Ada Lovelace","groupKey":"lunch"}' \
+    >/dev/null
+  sleep 1
+  ! grep -q 'Are you coming' "$logs/notifications.log" || fail "a message was shown without a notification server"
+
+  step "the notification server starts: the message kept meanwhile is shown"
+  before=$(connections)
+  "$server_bin" >>"$logs/notifications.log" 2>&1 &
+  server_pid=$!
+  pids+=($server_pid)
+  wait_for "$logs/notifications.log" 'notification shown: .*Are you coming' 30 "the message kept meanwhile"
+  wait_for_connection "$before"
+fi
+
 step "the applet is started a second time: the running copy stays the only one"
 env "${applet_env[@]}" "$applet_bin" >"$logs/second.log" 2>&1 || fail "a second copy did not end cleanly"
 sed 's/^/second copy: /' "$logs/second.log"
@@ -257,8 +385,9 @@ step "ombrix-notifications --connect asks the running copy to connect again"
 env "${applet_env[@]}" "$applet_bin" --connect >"$logs/second.log" 2>&1 || fail "--connect was not handed over"
 wait_for "$logs/applet.log" 'asked to connect by another copy' 20 "the hand-over of --connect"
 connected() { grep -c 'status: Live notifications connected' "$logs/applet.log" || true; }
+connected_before=$(connected)
 deadline=$((SECONDS + 60))
-until [ "$(connected)" -ge 2 ]; do
+until [ "$(connected)" -gt "$connected_before" ]; do
   [ $SECONDS -lt $deadline ] || fail "live delivery after the second pairing did not happen within 60 s"
   sleep 0.2
 done
@@ -301,20 +430,33 @@ for key in ("receiverId", "refreshProof", "organizationId"):
   fi
   dbus-send --session --print-reply=literal --dest=org.freedesktop.Notifications /control \
     com.quorvanta.ombrix.FakeNotificationServer.Calls >"$workdir/calls.json"
-  python3 - "$workdir/calls.json" "$prefix/share" <<'PY' || fail "a notification names an icon or desktop entry that is not installed"
-import json, os, sys
+  python3 - "$workdir/calls.json" "$prefix/share" "$app_id" <<'PY' || fail "a notification names an icon or desktop entry that is not installed"
+import json, os, struct, sys
 calls = [c for c in json.loads(open(sys.argv[1]).read().strip()) if c["method"] == "Notify"]
+share, app_id = sys.argv[2], sys.argv[3]
+theme = os.path.join(share, "icons", "hicolor")
 assert calls, "no Notify call"
 for call in calls:
     icon = call["appIcon"]
-    path = os.path.join(sys.argv[2], "icons", "hicolor", "scalable", "apps", icon + ".svg")
-    if not icon or not os.path.isfile(path):
-        sys.exit("Notify named the icon %r, which is not in the installed theme" % icon)
-    if call["hints"].get("desktop-entry") != icon:
-        sys.exit("the desktop-entry hint and the icon differ")
-    if not os.path.isfile(os.path.join(sys.argv[2], "applications", icon + ".desktop")):
-        sys.exit("the desktop-entry hint %r names no installed desktop entry" % icon)
-print("demo: %d notifications, each naming the icon %s" % (len(calls), calls[0]["appIcon"]))
+    # The installed icon by its path, or (not installed where the applet looks) its name.
+    known = os.path.isfile(icon) if icon.startswith("/") else \
+        icon == app_id and os.path.isfile(os.path.join(theme, "scalable", "apps", icon + ".svg"))
+    if not known:
+        sys.exit("Notify named the icon %r, which is not installed" % icon)
+    if call["hints"].get("desktop-entry") != app_id:
+        sys.exit("the desktop-entry hint is not the application identifier")
+    if not os.path.isfile(os.path.join(share, "applications", app_id + ".desktop")):
+        sys.exit("the desktop-entry hint %r names no installed desktop entry" % app_id)
+# The rendered sizes beside the SVG, each of its size; never the theme's own index.
+for size in (16, 22, 24, 32, 48, 64, 128, 256):
+    png = os.path.join(theme, "%dx%d" % (size, size), "apps", app_id + ".png")
+    with open(png, "rb") as f:
+        header = f.read(24)
+    if header[:8] != b"\x89PNG\r\n\x1a\n" or struct.unpack(">II", header[16:24]) != (size, size):
+        sys.exit("%s is not a %d px PNG" % (png, size))
+if os.path.exists(os.path.join(theme, "index.theme")):
+    sys.exit("the install brought the icon theme's own index.theme")
+print("demo: %d notifications, each naming the icon %s; PNG sizes 16 to 256 installed" % (len(calls), calls[0]["appIcon"]))
 PY
   [ -f "$prefix/share/icons/hicolor/symbolic/apps/$app_id-symbolic.svg" ] || fail "the symbolic icon is not installed"
   if [ -n "$OMBRIX_DEMO_APPLET" ]; then

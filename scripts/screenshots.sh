@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
-# Takes the README's pictures on a real (virtual) desktop: Xvfb with xfwm4, an
-# xfce4-panel whose tray hosts StatusNotifierItems, dunst as the notification
-# server and gnome-keyring, all on a private D-Bus session. The applet, installed
-# into a temporary prefix so that its icon is in the theme, connects to the local
-# test service through the stand-in browser; then a message arrives, the menu is
-# opened with a left click, and "Show Test Notification" is chosen with no
-# notification server running. Saves into docs/:
+# Takes the README's pictures on two real (virtual) desktops.
 #
-#   tray.png          the panel's tray with the applet's icon
-#   menu.png          the menu, opened by a left click on the icon
-#   notification.png  a message as dunst shows it
-#   dialog.png        the message box about the missing notification service
+# X11: Xvfb with xfwm4, an xfce4-panel whose tray hosts StatusNotifierItems,
+# dunst as the notification server and gnome-keyring, all on a private D-Bus
+# session. The applet, installed into a temporary prefix (a prefix without the
+# theme's index.theme, as /usr/local is), connects to the local test service
+# through the stand-in browser; then a message arrives, the menu is opened with a
+# left click, and "Show Test Notification" is chosen with no notification server
+# running.
+#
+# Wayland: sway (headless) with waybar's tray and mako, run as an unprivileged
+# user (sway refuses root), the applet on Qt's Wayland platform. A message
+# arrives and is clicked through a virtual pointer: its conversation opens with
+# the activation token mako gives.
+#
+# Saves into docs/:
+#
+#   tray.png               the panel's tray with the applet's icon (Xfce)
+#   menu.png               the menu, opened by a left click on the icon (Xfce)
+#   notification.png       a message as dunst shows it (Xfce)
+#   dialog.png             the message box about the missing notification service
+#   sway-tray.png          waybar's tray with the applet's item (sway)
+#   sway-notification.png  a message as mako shows it (sway)
 #
 #   bash scripts/screenshots.sh [--binaries BUILD_DIR]
+#
+# OMBRIX_SHOTS_DISPLAY=:N picks the X display (a free one at random otherwise);
+# OMBRIX_SHOTS_OUT=FOLDER saves there instead of docs/; OMBRIX_SHOTS_PREFIX=PATH
+# photographs a copy installed there (/usr, /usr/local) instead of a temporary
+# one; OMBRIX_SHOTS_SWAY_USER=UID runs the sway session as that user (65534).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +38,8 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --binaries) binaries=$(cd "$2" && pwd); shift ;;
     --inside-session) inside=1; workdir=$2; shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --inside-sway) inside=2; workdir=$2; shift ;;
+    -h|--help) sed -n '2,36p' "$0"; exit 0 ;;
     *) echo "screenshots: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -41,14 +58,23 @@ if [ "$inside" -eq 0 ]; then
     cmake --build "$binaries" --parallel "$(nproc)" --target ombrix-notifications ombrix-test-service >/dev/null
   fi
   workdir=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-screenshots.XXXXXX")
+  # The Wayland session's folder, owned by the user that runs it.
+  sway_user=${OMBRIX_SHOTS_SWAY_USER:-65534}
+  swaydir=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-sway.XXXXXX")
+  xvfb=""
+  cleanup_outer() {
+    [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+    [ -n "${OMBRIX_SHOTS_KEEP:-}" ] || rm -rf "$workdir" "$swaydir"
+  }
+  trap cleanup_outer EXIT
   mkdir -p "$workdir"/{home,config,data,cache,runtime,logs,shots}
   chmod 700 "$workdir/runtime"
-  cmake --install "$binaries" --prefix "$workdir/prefix" >/dev/null
+  prefix=${OMBRIX_SHOTS_PREFIX:-$workdir/prefix}
+  [ -n "${OMBRIX_SHOTS_PREFIX:-}" ] || cmake --install "$binaries" --prefix "$prefix" >/dev/null
 
-  display=:$((90 + RANDOM % 100))
+  display=${OMBRIX_SHOTS_DISPLAY:-:$((90 + RANDOM % 100))}
   Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >"$workdir/logs/xvfb.log" 2>&1 &
   xvfb=$!
-  trap 'kill $xvfb 2>/dev/null || true; [ -n "${OMBRIX_SHOTS_KEEP:-}" ] || rm -rf "$workdir"' EXIT
   for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
 
   # A session bus that starts no notification server by itself: the dialog is
@@ -74,15 +100,52 @@ if [ "$inside" -eq 0 ]; then
 </busconfig>
 EOF
 
+  data_dirs=$prefix/share:/usr/local/share:/usr/share
+  [ "$prefix" != /usr ] || data_dirs=/usr/local/share:/usr/share
   env HOME="$workdir/home" XDG_CONFIG_HOME="$workdir/config" XDG_DATA_HOME="$workdir/data" \
     XDG_CACHE_HOME="$workdir/cache" XDG_RUNTIME_DIR="$workdir/runtime" DISPLAY="$display" \
-    XDG_DATA_DIRS="$workdir/prefix/share:/usr/local/share:/usr/share" XDG_CURRENT_DESKTOP=XFCE \
-    OMBRIX_SHOTS_BINARIES="$binaries" \
+    XDG_DATA_DIRS="$data_dirs" XDG_CURRENT_DESKTOP=XFCE \
+    OMBRIX_SHOTS_BINARIES="$binaries" OMBRIX_SHOTS_PREFIX="$prefix" \
     dbus-run-session --config-file="$workdir/session.conf" -- bash "$0" --inside-session "$workdir" \
     2> >(grep -v --line-buffered 'Failed to set fd limit' >&2)
-  mkdir -p "$root/docs"
-  cp "$workdir"/shots/*.png "$root/docs/"
-  say "saved: $(cd "$workdir/shots" && ls | tr '\n' ' ')into docs/"
+  kill "$xvfb" 2>/dev/null || true
+  xvfb=""
+
+  # The Wayland session, as an unprivileged user in a folder of its own; the
+  # build folder and this checkout need only be readable by that user.
+  mkdir -p "$swaydir"/{home,config,data,cache,runtime,logs,shots}
+  chmod 700 "$swaydir/runtime"
+  if [ -z "${OMBRIX_SHOTS_PREFIX:-}" ]; then
+    cp -a "$prefix" "$swaydir/prefix"
+    sway_prefix=$swaydir/prefix
+  else
+    sway_prefix=$prefix
+  fi
+  cp -a "$workdir/services" "$swaydir/services"
+  sed "s|$workdir/services|$swaydir/services|" "$workdir/session.conf" >"$swaydir/session.conf"
+  chown -R "$sway_user:$sway_user" "$swaydir"
+  data_dirs=$sway_prefix/share:/usr/local/share:/usr/share
+  [ "$sway_prefix" != /usr ] || data_dirs=/usr/local/share:/usr/share
+  setpriv --reuid="$sway_user" --regid="$sway_user" --clear-groups \
+    env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 HOME="$swaydir/home" \
+    XDG_CONFIG_HOME="$swaydir/config" XDG_DATA_HOME="$swaydir/data" XDG_CACHE_HOME="$swaydir/cache" \
+    XDG_RUNTIME_DIR="$swaydir/runtime" XDG_DATA_DIRS="$data_dirs" XDG_CURRENT_DESKTOP=sway \
+    XDG_SESSION_TYPE=wayland OMBRIX_SHOTS_BINARIES="$binaries" OMBRIX_SHOTS_PREFIX="$sway_prefix" \
+    dbus-run-session --config-file="$swaydir/session.conf" -- bash "$0" --inside-sway "$swaydir" \
+    2> >(grep -v --line-buffered 'Failed to set fd limit' >&2)
+
+  out=${OMBRIX_SHOTS_OUT:-$root/docs}
+  mkdir -p "$out"
+  cp "$workdir"/shots/*.png "$swaydir"/shots/*.png "$out/"
+  say "saved: $(cd "$workdir/shots" && ls | tr '\n' ' ')$(cd "$swaydir/shots" && ls | tr '\n' ' ')into $out"
+  # STATUS WINDOW: the status window on a session without a tray (status-window.png)
+  # is taken here once that window exists.
+  exit 0
+fi
+
+if [ "$inside" -eq 2 ]; then
+  # shellcheck source=scripts/lib/sway-shots.sh
+  . "$root/scripts/lib/sway-shots.sh"
   exit 0
 fi
 
@@ -152,8 +215,6 @@ cat >"$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml" <<'EOF'
   </property>
 </channel>
 EOF
-# dunst finds icons by name in the folders of icon_path: the installed theme's.
-icons=${XDG_DATA_DIRS%%:*}/icons/hicolor
 cat >"$XDG_CONFIG_HOME/dunst/dunstrc" <<EOF
 [global]
     origin = top-right
@@ -168,7 +229,6 @@ cat >"$XDG_CONFIG_HOME/dunst/dunstrc" <<EOF
     min_icon_size = 32
     max_icon_size = 48
     show_indicators = no
-    icon_path = $icons/scalable/apps:$icons/symbolic/apps
     icon_position = left
     padding = 10
     horizontal_padding = 10
@@ -206,7 +266,7 @@ browser=$root/tools/browser-stand-in
 env PATH="$browser:$PATH" BROWSER="$browser/xdg-open" OMBRIX_BROWSER_LOG="$logs/browser.log" \
   OMBRIX_TEST_SERVICE_CONTROL="http://127.0.0.1:$control_port" OMBRIX_BROWSER_APPROVAL_DELAY=0 \
   OMBRIX_CONNECT_TO="127.0.0.1:$port" OMBRIX_CA_FILE="$ca_file" QT_QPA_PLATFORM=xcb \
-  "$workdir/prefix/bin/ombrix-notifications" --connect >"$logs/applet.log" 2>&1 &
+  "$OMBRIX_SHOTS_PREFIX/bin/ombrix-notifications" --connect >"$logs/applet.log" 2>&1 &
 applet_pid=$!
 pids+=($applet_pid)
 wait_for "$logs/applet.log" 'status: Live notifications connected' 60 "live delivery after pairing"
@@ -228,6 +288,7 @@ done
 sleep 0.5
 notification=$(window_geometry --class Dunst)
 shoot notification "$notification"
+[ "$(icon_pixels "$shots/notification.png")" -gt 100 ] || fail "dunst shows the notification without the icon"
 dunstctl close-all 2>/dev/null || true
 
 # The menu, opened by a left click on the tray icon: the icon is the violet

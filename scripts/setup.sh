@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6svg6 ccache
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-wayland libqt6svg6 librsvg2-bin ccache
   qcoro-qt6-dev qtkeychain-qt6-dev
   libxcb1-dev
   libgtest-dev libgmock-dev
@@ -17,13 +17,15 @@ packages=(
   desktop-file-utils appstream man-db  # the checks of what `cmake --install` puts in place
   clang-14 libclang-rt-14-dev llvm-14
 )
-# scripts/screenshots.sh also needs a real desktop on Xvfb: a window manager, a
+# scripts/screenshots.sh also needs real desktops: on Xvfb a window manager, a
 # panel with a StatusNotifierItem tray, a notification server and the tools that
-# click and take the pictures.
+# click and take the pictures; on Wayland sway (headless) with waybar's tray,
+# mako and grim.
 # scripts/package.sh builds with debhelper and checks the package with lintian.
 for set in "$@"; do
   case "$set" in
-    --pictures) packages+=(xfwm4 xfce4-panel dunst librsvg2-common imagemagick xdotool x11-utils fonts-dejavu-core) ;;
+    --pictures) packages+=(xfwm4 xfce4-panel dunst librsvg2-common imagemagick xdotool x11-utils fonts-dejavu-core
+                           sway waybar mako-notifier grim) ;;
     --package) packages+=(dpkg-dev debhelper lintian) ;;
     *) echo "setup: unknown option $set (--pictures, --package)" >&2; exit 2 ;;
   esac

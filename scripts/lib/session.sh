@@ -39,3 +39,20 @@ start_keyring() { # password log
   pids+=($!)
   wait_for_name org.freedesktop.secrets 20
 }
+
+# How many pixels of a PNG (or of its rectangle WxH+X+Y) have the violet of the
+# applet's icon: a picture shows the icon when there are more than a handful.
+icon_pixels() { # png [geometry]
+  local crop=()
+  [ -z "${2:-}" ] || crop=(-crop "$2" +repage)
+  convert "$1" "${crop[@]}" txt:- | python3 -c '
+import re, sys
+count = 0
+for line in sys.stdin:
+    m = re.match(r"\d+,\d+: \((\d+),(\d+),(\d+)", line)
+    if m:
+        r, g, b = map(int, m.groups())
+        count += b > 150 and r < 150 and g < 120 and b - g > 80
+print(count)
+'
+}

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSet>
 
 namespace ombrix {
@@ -49,7 +50,7 @@ FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus
                                                              QString deliveredListPath, QObject *parent,
                                                              FileWriter *writer)
     : QObject(parent), m_bus(std::move(bus)), m_applicationId(std::move(applicationId)),
-      m_deliveredListPath(std::move(deliveredListPath)), m_writer(writer) {
+      m_applicationIcon(m_applicationId), m_deliveredListPath(std::move(deliveredListPath)), m_writer(writer) {
     load();
     if (m_bus.isConnected()) {
         m_bus.connect(serviceName, objectPath, interfaceName, QStringLiteral("ActionInvoked"), this,
@@ -90,6 +91,9 @@ QCoro::Task<void> FreedesktopNotificationCenter::identifyServer(CancellationToke
     token.throwIfCancelled();
     if (!m_bus.isConnected())
         throw PlatformError(QDBusError::Disconnected, QStringLiteral("there is no session bus"));
+    // Started in the background too: an answer that came just before the center
+    // went resumes this after it.
+    QPointer<FreedesktopNotificationCenter> self(this);
     const auto busCall = [](const QString &method) {
         return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
                                               QStringLiteral("/org/freedesktop/DBus"),
@@ -98,6 +102,8 @@ QCoro::Task<void> FreedesktopNotificationCenter::identifyServer(CancellationToke
     if (m_busId.isEmpty()) {
         auto asking = dbus::call(m_bus, busCall(QStringLiteral("GetId")), token, this);
         const QDBusMessage reply = co_await asking;
+        if (!self)
+            throw CancellationError();
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1
             || reply.arguments().at(0).toString().isEmpty())
             throw PlatformError(QDBusError(reply).type(), QStringLiteral("the bus did not tell its id"));
@@ -107,6 +113,8 @@ QCoro::Task<void> FreedesktopNotificationCenter::identifyServer(CancellationToke
     ownerCall << serviceName;
     auto asking = dbus::call(m_bus, ownerCall, token, this);
     const QDBusMessage reply = co_await asking;
+    if (!self)
+        throw CancellationError();
     // No owner (not started yet, or gone) is an answer too: no id of before is valid.
     const QString owner = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1
         ? reply.arguments().at(0).toString()
@@ -131,6 +139,7 @@ bool FreedesktopNotificationCenter::fromListServer(const QDBusMessage &message) 
 }
 
 void FreedesktopNotificationCenter::onOwnerChanged(const QString &, const QString &, const QString &newOwner) {
+    serviceChanged();
     if (m_serverKnown && newOwner == m_server.owner)
         return;
     // Every id of the list was issued by the server that left.
@@ -146,9 +155,54 @@ void FreedesktopNotificationCenter::record(uint serverId, const NotificationRequ
             forget(i);
     // As posted, for this run; the file keeps only what clicks and clearing need.
     m_shown.append(Shown{serverId, request});
-    while (m_shown.size() > maximumShown)
+    // Past the cap the oldest go; each is closed first, since once forgotten it
+    // could never be replaced, withdrawn or routed again (servers that keep a
+    // history keep it shown).
+    QList<uint> dropped;
+    while (m_shown.size() > maximumShown) {
+        dropped.append(m_shown.constFirst().serverId);
         forget(0);
+    }
     store();
+    if (!dropped.isEmpty() && m_bus.isConnected()) {
+        auto closing = closeOnceIdentified(std::move(dropped));
+        Q_UNUSED(closing);
+    }
+}
+
+QCoro::Task<NotificationServiceState> FreedesktopNotificationCenter::checkService(CancellationToken token,
+                                                                                  bool start) {
+    token.throwIfCancelled();
+    if (!m_bus.isConnected())
+        co_return NotificationServiceState::absent;
+    const auto busCall = [](const QString &method) {
+        return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                              QStringLiteral("/org/freedesktop/DBus"),
+                                              QStringLiteral("org.freedesktop.DBus"), method);
+    };
+    const auto answer = [](const QDBusMessage &reply) {
+        return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1
+            ? reply.arguments().constFirst()
+            : QVariant();
+    };
+    auto owned = busCall(QStringLiteral("NameHasOwner"));
+    owned << serviceName;
+    auto asking = dbus::call(m_bus, owned, token, this);
+    if (answer(co_await asking).toBool())
+        co_return NotificationServiceState::available;
+
+    auto listing = dbus::call(m_bus, busCall(QStringLiteral("ListActivatableNames")), token, this);
+    if (!answer(co_await listing).toStringList().contains(serviceName))
+        co_return NotificationServiceState::absent;
+    if (!start)
+        co_return NotificationServiceState::available;
+    // Started now rather than by the next Notify, so that a service that cannot
+    // start (a display it needs is missing) is known before a message depends on it.
+    auto starting = busCall(QStringLiteral("StartServiceByName"));
+    starting << serviceName << 0u;
+    auto started = dbus::call(m_bus, starting, token, this);
+    co_return (co_await started).type() == QDBusMessage::ReplyMessage ? NotificationServiceState::available
+                                                                      : NotificationServiceState::absent;
 }
 
 QCoro::Task<QStringList> FreedesktopNotificationCenter::capabilities(CancellationToken token) {
@@ -227,7 +281,7 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
         hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
 
     const QStringList actions{defaultActionIdentifier, QStringLiteral("Open")};
-    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), m_applicationId, content.title,
+    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), m_applicationIcon, content.title,
                               body, actions, hints, QVariant::fromValue(qint32(-1))};
     auto message = QDBusMessage::createMethodCall(destination, objectPath, interfaceName, QStringLiteral("Notify"));
     message.setArguments(arguments);
@@ -294,9 +348,10 @@ QCoro::Task<void> FreedesktopNotificationCenter::closeOnceIdentified(QList<uint>
     const Server issuer = m_server;
     if (!m_serverKnown) {
         // A list read from the file: its ids are closed only if their server still owns the name.
+        QPointer<FreedesktopNotificationCenter> self(this);
         auto identifying = identifyServer({});
         co_await identifying;
-        if (!(m_server == issuer))
+        if (!self || !(m_server == issuer))
             co_return;
     }
     if (issuer.owner.isEmpty())

@@ -20,6 +20,7 @@
 #include "core/SerialGate.h"
 #include "presentation/FileWriter.h"
 #include "presentation/NotificationCenter.h"
+#include "presentation/NotificationServiceMonitor.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -34,7 +35,7 @@
 
 namespace ombrix {
 
-class FreedesktopNotificationCenter : public QObject, public NotificationCenter {
+class FreedesktopNotificationCenter : public QObject, public NotificationCenter, public NotificationServiceMonitor {
     Q_OBJECT
 
 public:
@@ -46,6 +47,9 @@ public:
     ~FreedesktopNotificationCenter() override;
 
     void setDelegate(NotificationCenterDelegate *delegate) override { m_delegate = delegate; }
+    // The icon each notification names (Notify's app_icon): an icon theme name or
+    // an absolute path. The application identifier until set.
+    void setApplicationIcon(QString icon) { m_applicationIcon = std::move(icon); }
     QCoro::Task<bool> requestAuthorization(CancellationToken token) override;
     QCoro::Task<void> add(NotificationRequest request, CancellationToken token) override;
     QCoro::Task<QList<NotificationRequest>> deliveredNotifications(CancellationToken token) override;
@@ -53,6 +57,11 @@ public:
     void removeDeliveredNotifications(const QStringList &identifiers) override;
     void removePendingNotificationRequests(const QStringList &identifiers) override;
     QCoro::Task<void> setBadgeCount(qint64 count, CancellationToken token) override;
+
+    // Whether a server owns org.freedesktop.Notifications or the bus can start
+    // one (ListActivatableNames); with `start`, such a one is started
+    // (StartServiceByName) and counts only when that succeeds.
+    QCoro::Task<NotificationServiceState> checkService(CancellationToken token, bool start) override;
 
     static inline const QString serviceName = QStringLiteral("org.freedesktop.Notifications");
     static inline const QString objectPath = QStringLiteral("/org/freedesktop/Notifications");
@@ -112,6 +121,7 @@ private:
 
     QDBusConnection m_bus;
     QString m_applicationId;
+    QString m_applicationIcon;
     QString m_deliveredListPath;
     FileWriter *m_writer = nullptr;
     NotificationCenterDelegate *m_delegate = nullptr;

@@ -1,5 +1,6 @@
 #include "shell/NotificationsApp.h"
 
+#include "core/Async.h"
 #include "credentials/KeyringMonitor.h"
 #include "credentials/ReceiverItemStore.h"
 #include "credentials/ReceiverRecord.h"
@@ -14,6 +15,9 @@
 #include <QImageReader>
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
+
+#include <chrono>
 
 #include <exception>
 #include <utility>
@@ -29,6 +33,16 @@ QString shell::defaultCommand(const QString &status) {
                               status == OmbrixAppletDelivery::rejectedText;
     return needsAccount ? connectTitle : openTitle;
 }
+
+namespace {
+
+QCoro::Task<void> resolveWhenSettled(DeliveryControl *delivery, Pending<void> done) {
+    auto settling = delivery->settled();
+    co_await settling;
+    done.resolve();
+}
+
+} // namespace
 
 QIcon applicationIcon(const QString &themeName, const QString &path) {
     QIcon bundled;
@@ -260,7 +274,22 @@ void NotificationsApp::quit() {
     if (m_keyringStep)
         m_keyringStep->cancel();
     stopDelivery();
-    if (m_services.terminate)
+    auto terminating = terminateWhenSettled();
+    Q_UNUSED(terminating);
+}
+
+QCoro::Task<void> NotificationsApp::terminateWhenSettled() {
+    // The cancelled run unwinds on the next turns of the loop: what it had begun
+    // to save is queued on the writer by then (which writes everything before
+    // the process ends). A run that does not unwind does not hold the quit.
+    QPointer<NotificationsApp> self(this);
+    if (m_delivery) {
+        Pending<void> settled;
+        QTimer::singleShot(std::chrono::seconds(1), this, [settled] { settled.resolve(); });
+        auto settling = resolveWhenSettled(m_delivery.get(), settled);
+        co_await settled.wait({});
+    }
+    if (self && m_services.terminate)
         m_services.terminate();
 }
 

@@ -142,6 +142,8 @@ public:
 private:
     void setPairingStatus(const QString &text) override { setStatusLine(text); }
     void stopDelivery() override;
+    // Ends the event loop once the stopped delivery has unwound (at most a second).
+    QCoro::Task<void> terminateWhenSettled();
     void setStatusLine(const QString &text);
     void openInBrowser(const QUrl &url, const QByteArray &activationToken);
     void setTrayShown(bool shown);

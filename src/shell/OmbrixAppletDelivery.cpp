@@ -91,6 +91,45 @@ QCoro::Task<void> cutShortOnKeyringLoss(KeyringMonitor *keyring, CancellationSou
     step.cancel();
 }
 
+// Cancels `step` when the notification service is gone and none can be started,
+// and notes it in `lost`; ends quietly when `step` is cancelled first. A service
+// the bus can start counts: the next notification starts it.
+QCoro::Task<void> cutShortOnServiceLoss(NotificationServiceMonitor *service, CancellationSource step,
+                                        std::shared_ptr<bool> lost) {
+    try {
+        for (;;) {
+            auto changing = service->nextServiceChange(step.token());
+            co_await changing;
+            auto checking = service->checkService(step.token(), false);
+            if (co_await checking == NotificationServiceState::absent)
+                break;
+        }
+    } catch (...) {
+        co_return;
+    }
+    *lost = true;
+    step.cancel();
+}
+
+// With no notification service (none runs and none starts): says so and waits
+// for one to take the name; true then. False at once when there is one.
+QCoro::Task<bool> waitOutNotificationService(NotificationServiceMonitor *service,
+                                             std::function<void(const QString &)> say, CancellationToken token) {
+    if (!service)
+        co_return false;
+    // Registered before asking, so that a service appearing right after the answer is not missed.
+    CancellationSource watch(token);
+    auto changing = service->nextServiceChange(watch.token());
+    auto checking = service->checkService(token, true);
+    if (co_await checking == NotificationServiceState::available) {
+        watch.cancel();
+        co_return false;
+    }
+    say(OmbrixAppletDelivery::noNotificationServiceText);
+    co_await changing;
+    co_return true;
+}
+
 // When the secret store is locked or missing: says so and waits for it to change,
 // without reading it; true then. False at once when it is available (or unknown).
 QCoro::Task<bool> waitOutKeyring(KeyringMonitor *keyring, std::function<void(const QString &)> say,
@@ -151,6 +190,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
     const ReadyCallback onReady = [run] { return announceReady(run); };
     auto *keyring = run->components.keyring;
     auto *wakeups = run->components.wakeups;
+    auto *service = run->components.notificationService;
 
     // A run replaced while it was being built does nothing more.
     while (!token.isCancelled()) {
@@ -165,6 +205,9 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         std::optional<QCoro::Task<void>> watchingKeyring;
         if (keyring)
             watchingKeyring.emplace(cutShortOnKeyringLoss(keyring, end.step, woke));
+        std::optional<QCoro::Task<void>> watchingService;
+        if (service)
+            watchingService.emplace(cutShortOnServiceLoss(service, end.step, woke));
         const auto startOver = [&run] { run->delay = OmbrixAppletDelivery::initialDelay; };
 
         // One attempt: the stored credential read afresh (unless the store is
@@ -176,6 +219,10 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         try {
             auto keyringWait = waitOutKeyring(keyring, say, step);
             waited = co_await keyringWait;
+            if (!waited) {
+                auto serviceWait = waitOutNotificationService(service, say, step);
+                waited = co_await serviceWait;
+            }
             if (!waited) {
                 auto renewal = renewer->ensureFresh(step);
                 co_await renewal;
@@ -207,6 +254,11 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         try {
             auto keyringWait = waitOutKeyring(keyring, say, step);
             waited = co_await keyringWait;
+            // A notification that could not be shown may be the service gone meanwhile.
+            if (!waited) {
+                auto serviceWait = waitOutNotificationService(service, say, step);
+                waited = co_await serviceWait;
+            }
         } catch (...) {
         }
         if (token.isCancelled())
@@ -262,9 +314,24 @@ void OmbrixAppletDelivery::start(QUrl origin, StatusCallback status) {
 }
 
 void OmbrixAppletDelivery::stop() {
+    std::erase_if(m_unwinding, [](const Job<void> &job) { return job.isFinished(); });
+    if (m_task.isValid() && !m_task.isFinished())
+        m_unwinding.push_back(m_task);
     m_task.cancel();
     m_task = {};
     m_run.reset();
+}
+
+QCoro::Task<void> OmbrixAppletDelivery::settled() {
+    const auto unwinding = m_unwinding; // a copy: a stop() meanwhile may change the list
+    for (const auto &job : unwinding) {
+        try {
+            auto ending = job.result();
+            co_await ending;
+        } catch (...) {
+            // Cancelled, as asked.
+        }
+    }
 }
 
 double OmbrixAppletDelivery::delay() const { return m_run ? m_run->delay : initialDelay; }

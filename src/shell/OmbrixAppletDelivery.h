@@ -13,10 +13,15 @@
 // locked store may ask the person to unlock it): the next attempt starts when it
 // changes. A wake-up (resume, network back) ends the attempt or wait under way
 // and starts the next attempt at once, with the delay back at one second.
+//
+// With no desktop notification service (none runs and none can be started)
+// nothing could be shown: that is reported, and the next attempt starts when one
+// appears; the messages wait on the service meanwhile.
 
 #include "core/Async.h"
 #include "core/Clock.h"
 #include "credentials/KeyringMonitor.h"
+#include "presentation/NotificationServiceMonitor.h"
 #include "protocol/Contracts.h"
 #include "shell/DeliveryWakeups.h"
 
@@ -25,6 +30,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace ombrix {
 
@@ -45,6 +51,9 @@ struct DeliveryComponents {
     // Resume and network-back events: the current attempt or wait ends and a new
     // attempt begins at once.
     DeliveryWakeups *wakeups = nullptr;
+    // The desktop's notification service: without one, messages stay on the
+    // service (no attempt is made) until one starts.
+    NotificationServiceMonitor *notificationService = nullptr;
 };
 
 class OmbrixAppletDelivery {
@@ -59,6 +68,8 @@ public:
     static inline const QString unavailableText = QStringLiteral("Live notifications unavailable");
     static inline const QString lockedText = QStringLiteral("Unlock your keyring to receive notifications");
     static inline const QString noKeyringText = QStringLiteral("No keyring is available for notifications");
+    static inline const QString noNotificationServiceText =
+        QStringLiteral("No desktop notification service is running");
 
     static constexpr double initialDelay = 1.0;
     static constexpr double maximumDelay = 30.0;
@@ -76,6 +87,9 @@ public:
     void start(QUrl origin, StatusCallback status);
     // Cancels the current run, if any, without waiting for it.
     void stop();
+    // Resolves once every run stopped so far has unwound (its waits given up and
+    // its frames gone): before the process ends, so that nothing is cut off.
+    QCoro::Task<void> settled();
 
     // The current run (invalid when idle); it ends by itself after a refusal or a
     // construction failure and stays here until the next start() or stop().
@@ -90,6 +104,8 @@ private:
     Sleeper &m_sleeper;
     Job<void> m_task;
     std::shared_ptr<Run> m_run;
+    // Runs cancelled and still unwinding.
+    std::vector<Job<void>> m_unwinding;
 };
 
 } // namespace ombrix

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 #include <memory>
 
@@ -81,6 +83,9 @@ public:
     virtual void start(const QUrl &origin, StatusCallback status) = 0;
     // Cancels the run going on, if any.
     virtual void stop() = 0;
+    // Resolves once every run stopped so far has unwound; at once when none is
+    // unwinding (or the supervisor does not tell).
+    virtual QCoro::Task<void> settled() { co_return; }
 };
 
 using DeliveryFactory = std::function<std::unique_ptr<DeliveryControl>()>;

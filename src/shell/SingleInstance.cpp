@@ -31,12 +31,6 @@ SingleInstance::Role SingleInstance::claim() {
     return Role::primary;
 }
 
-bool SingleInstance::forwardConnect() {
-    auto call = QDBusMessage::createMethodCall(m_serviceName, objectPath, interfaceName, QStringLiteral("Connect"));
-    const auto answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
-    return answer.type() == QDBusMessage::ReplyMessage;
-}
-
 bool SingleInstance::forwardShowStatus(const QByteArray &activationToken) {
     auto call =
         QDBusMessage::createMethodCall(m_serviceName, objectPath, interfaceName, QStringLiteral("ShowStatus"));

@@ -43,8 +43,6 @@ public:
     Role claim();
     void setAnswers(Answers answers) { m_answers = std::move(answers); }
 
-    // Asks the running copy to begin a pairing; false when it could not be reached.
-    bool forwardConnect();
     // Asks the running copy to show its status window, brought forward with this
     // launch's activation token; false when it could not be reached.
     bool forwardShowStatus(const QByteArray &activationToken);

@@ -25,6 +25,7 @@ DeliveryComponents desktopDeliveryComponents(DesktopDeliveryParts parts) {
     };
     components.keyring = parts.keyring;
     components.wakeups = parts.wakeups;
+    components.notificationService = parts.notificationService;
     components.forgetStoredCredential = [store = &parts.store] { store->forget(); };
     return components;
 }

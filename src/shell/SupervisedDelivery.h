@@ -16,6 +16,7 @@ namespace ombrix {
 class CachedItemStore;
 class InteractionStore;
 class KeyringMonitor;
+class NotificationServiceMonitor;
 class NotificationCenter;
 class ReceiverItemStore;
 
@@ -24,6 +25,7 @@ public:
     SupervisedDelivery(DeliveryComponents components, Sleeper &sleeper) : m_delivery(std::move(components), sleeper) {}
     void start(const QUrl &origin, StatusCallback status) override { m_delivery.start(origin, std::move(status)); }
     void stop() override { m_delivery.stop(); }
+    QCoro::Task<void> settled() override { return m_delivery.settled(); }
 
 private:
     OmbrixAppletDelivery m_delivery;
@@ -43,6 +45,8 @@ struct DesktopDeliveryParts {
     // The secret store's state and changes; resume and network-back events.
     KeyringMonitor *keyring = nullptr;
     DeliveryWakeups *wakeups = nullptr;
+    // Whether a desktop notification service is there (normally the center itself).
+    NotificationServiceMonitor *notificationService = nullptr;
 };
 
 DeliveryComponents desktopDeliveryComponents(DesktopDeliveryParts parts);

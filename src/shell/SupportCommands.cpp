@@ -29,9 +29,11 @@ namespace {
 const QString secretsService = QStringLiteral("org.freedesktop.secrets");
 const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString startNotificationServiceFix =
+    QStringLiteral("Start a desktop notification service (for example dunst or xfce4-notifyd).");
 
-QCoro::Task<QDBusMessage> ask(QDBusConnection bus, QDBusMessage message) {
-    auto calling = dbus::call(std::move(bus), std::move(message), {});
+QCoro::Task<QDBusMessage> ask(QDBusConnection bus, QDBusMessage message, CancellationToken token) {
+    auto calling = dbus::call(std::move(bus), std::move(message), std::move(token));
     co_return co_await calling;
 }
 
@@ -49,21 +51,22 @@ QVariant unwrap(const QVariant &value) {
     return value.canConvert<QDBusVariant>() ? value.value<QDBusVariant>().variant() : value;
 }
 
-QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFacts *facts) {
+QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFacts *facts, CancellationToken token) {
     auto status = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
                                                  SingleInstance::interfaceName, QStringLiteral("Status"));
-    auto asking = ask(bus, status);
+    auto asking = ask(bus, status, token);
     const auto reply = co_await asking;
     if (answered(reply) && !reply.arguments().isEmpty())
         facts->applet = reply.arguments().constFirst().toString();
 }
 
-QCoro::Task<void> askNotificationServer(QDBusConnection bus, StatusFacts *facts) {
+QCoro::Task<void> askNotificationServer(QDBusConnection bus, StatusFacts *facts, CancellationToken token) {
     const auto &center = FreedesktopNotificationCenter::serviceName;
     const auto &path = FreedesktopNotificationCenter::objectPath;
     const auto &interface = FreedesktopNotificationCenter::interfaceName;
     auto asking = ask(bus, QDBusMessage::createMethodCall(center, path, interface,
-                                                          QStringLiteral("GetServerInformation")));
+                                                          QStringLiteral("GetServerInformation")),
+                      token);
     const auto information = co_await asking;
     if (!answered(information) || information.arguments().size() < 3)
         co_return;
@@ -72,7 +75,8 @@ QCoro::Task<void> askNotificationServer(QDBusConnection bus, StatusFacts *facts)
     facts->serverVendor = values.at(1).toString();
     facts->serverVersion = values.at(2).toString();
     auto listing = ask(bus, QDBusMessage::createMethodCall(center, path, interface,
-                                                           QStringLiteral("GetCapabilities")));
+                                                           QStringLiteral("GetCapabilities")),
+                       token);
     const auto capabilities = co_await listing;
     if (answered(capabilities) && !capabilities.arguments().isEmpty())
         facts->capabilities = capabilities.arguments().constFirst().toStringList();
@@ -81,21 +85,22 @@ QCoro::Task<void> askNotificationServer(QDBusConnection bus, StatusFacts *facts)
 }
 
 // The process behind a bus name; 0 when it cannot be told.
-QCoro::Task<quint32> processOf(QDBusConnection bus, QString name) {
+QCoro::Task<quint32> processOf(QDBusConnection bus, QString name, CancellationToken token) {
     auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
                                                QStringLiteral("/org/freedesktop/DBus"),
                                                QStringLiteral("org.freedesktop.DBus"),
                                                QStringLiteral("GetConnectionUnixProcessID"));
     call << name;
-    auto asking = ask(bus, call);
+    auto asking = ask(bus, call, token);
     const auto reply = co_await asking;
     co_return answered(reply) && !reply.arguments().isEmpty() ? reply.arguments().constFirst().toUInt() : 0u;
 }
 
-QCoro::Task<void> askTrayHost(AppIdentity identity, QDBusConnection bus, StatusFacts *facts) {
+QCoro::Task<void> askTrayHost(AppIdentity identity, QDBusConnection bus, StatusFacts *facts,
+                             CancellationToken token) {
     const auto watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
     const auto path = QStringLiteral("/StatusNotifierWatcher");
-    auto asking = ask(bus, property(watcher, path, watcher, QStringLiteral("IsStatusNotifierHostRegistered")));
+    auto asking = ask(bus, property(watcher, path, watcher, QStringLiteral("IsStatusNotifierHostRegistered")), token);
     const auto reply = co_await asking;
     if (!answered(reply) || reply.arguments().isEmpty())
         co_return;
@@ -106,9 +111,9 @@ QCoro::Task<void> askTrayHost(AppIdentity identity, QDBusConnection bus, StatusF
     // The icon is in the tray when the watcher lists an item of the running copy.
     // Items are named by a bus name of their own ("org.kde.StatusNotifierItem-…",
     // or a unique name), with or without a path after it: the process tells.
-    auto finding = processOf(bus, identity.applicationId);
+    auto finding = processOf(bus, identity.applicationId, token);
     const auto applet = co_await finding;
-    auto listing = ask(bus, property(watcher, path, watcher, QStringLiteral("RegisteredStatusNotifierItems")));
+    auto listing = ask(bus, property(watcher, path, watcher, QStringLiteral("RegisteredStatusNotifierItems")), token);
     const auto items = co_await listing;
     if (applet == 0 || !answered(items) || items.arguments().isEmpty())
         co_return;
@@ -116,7 +121,7 @@ QCoro::Task<void> askTrayHost(AppIdentity identity, QDBusConnection bus, StatusF
         const auto service = item.section(QLatin1Char('/'), 0, 0);
         if (service.isEmpty())
             continue;
-        auto owning = processOf(bus, service);
+        auto owning = processOf(bus, service, token);
         if (co_await owning == applet) {
             facts->trayItem = true;
             co_return;
@@ -125,13 +130,13 @@ QCoro::Task<void> askTrayHost(AppIdentity identity, QDBusConnection bus, StatusF
 }
 
 QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, ReceiverItemStore *store,
-                             const Clock *clock, StatusFacts *facts) {
+                             const Clock *clock, StatusFacts *facts, CancellationToken token) {
     qDBusRegisterMetaType<QMap<QString, QString>>();
     auto alias = QDBusMessage::createMethodCall(secretsService, secretsPath,
                                                 QStringLiteral("org.freedesktop.Secret.Service"),
                                                 QStringLiteral("ReadAlias"));
     alias << QStringLiteral("default");
-    auto reading = ask(bus, alias);
+    auto reading = ask(bus, alias, token);
     const auto collection = co_await reading;
     if (!answered(collection) || collection.arguments().isEmpty())
         co_return;
@@ -143,7 +148,8 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
     } else {
         auto locking = ask(bus, property(secretsService, collectionPath,
                                          QStringLiteral("org.freedesktop.Secret.Collection"),
-                                         QStringLiteral("Locked")));
+                                         QStringLiteral("Locked")),
+                           token);
         const auto locked = co_await locking;
         facts->keyringLocked = answered(locked) && !locked.arguments().isEmpty() &&
                               unwrap(locked.arguments().constFirst()).toBool();
@@ -156,7 +162,7 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
     search << QVariant::fromValue(QMap<QString, QString>{
         {QStringLiteral("server"), identity.applicationId},
         {QStringLiteral("user"), QString::fromLatin1(receiverItemAccount)}});
-    auto searching = ask(bus, search);
+    auto searching = ask(bus, search, token);
     const auto found = co_await searching;
     if (answered(found) && found.arguments().size() >= 2) {
         const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0));
@@ -170,7 +176,7 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
 
     // The expiry: the only member read from the record.
     try {
-        auto loading = store->read({});
+        auto loading = store->read(token);
         const auto data = co_await loading;
         if (!data)
             co_return;
@@ -202,6 +208,8 @@ void inspectLedger(const AppIdentity &identity, StatusFacts &facts) {
 
 // The fix for a running copy whose status line is not the connected one.
 QString fixForStatus(const QString &status) {
+    if (status == OmbrixAppletDelivery::noNotificationServiceText)
+        return startNotificationServiceFix;
     if (status == OmbrixAppletDelivery::reconnectingText || status == OmbrixAppletDelivery::unavailableText)
         return QStringLiteral("The applet cannot reach %1: check the network connection (it keeps trying), "
                               "or restart it.");
@@ -214,20 +222,20 @@ QString fixForStatus(const QString &status) {
 } // namespace
 
 QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, ReceiverItemStore &store,
-                                      const Clock &clock) {
+                                      const Clock &clock, CancellationToken token) {
     StatusFacts facts;
     facts.host = identity.host;
     inspectLedger(identity, facts);
     facts.sessionBus = bus.isConnected();
     if (!facts.sessionBus)
         co_return facts;
-    auto applet = askApplet(identity, bus, &facts);
+    auto applet = askApplet(identity, bus, &facts, token);
     co_await applet;
-    auto server = askNotificationServer(bus, &facts);
+    auto server = askNotificationServer(bus, &facts, token);
     co_await server;
-    auto tray = askTrayHost(identity, bus, &facts);
+    auto tray = askTrayHost(identity, bus, &facts, token);
     co_await tray;
-    auto keyring = askKeyring(identity, bus, &store, &clock, &facts);
+    auto keyring = askKeyring(identity, bus, &store, &clock, &facts, token);
     co_await keyring;
     co_return facts;
 }
@@ -254,7 +262,7 @@ StatusReport describeStatus(const StatusFacts &facts) {
 
     if (facts.server.isEmpty()) {
         line(QStringLiteral("Notification server"), QStringLiteral("none answers"));
-        fix(QStringLiteral("Start a desktop notification service (for example dunst or xfce4-notifyd)."));
+        fix(startNotificationServiceFix);
     } else {
         line(QStringLiteral("Notification server"),
              QStringLiteral("%1 %2 (%3); capabilities: %4")
@@ -338,10 +346,10 @@ QCoro::Task<AccountForgetting> forgetAccount(NotificationCenter &center, Interac
     co_return AccountForgetting::forgotten;
 }
 
-QCoro::Task<int> runStatus(AppIdentity identity) {
+QCoro::Task<int> runStatus(AppIdentity identity, CancellationToken token) {
     QtKeychainItemStore store(identity.applicationId);
     SystemClock clock;
-    auto gathering = gatherStatus(identity, QDBusConnection::sessionBus(), store, clock);
+    auto gathering = gatherStatus(identity, QDBusConnection::sessionBus(), store, clock, token);
     const auto facts = co_await gathering;
     const auto report = describeStatus(facts);
     for (const auto &line : report.lines)

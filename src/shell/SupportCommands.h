@@ -78,7 +78,7 @@ struct StatusReport {
 // Asks the session bus, the keyring and the ledger. `store` reads the receiver
 // item (only for its expiry).
 QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, ReceiverItemStore &store,
-                                      const Clock &clock);
+                                      const Clock &clock, CancellationToken token = {});
 
 // The lines --status prints and the fix, in the order of what blocks most.
 StatusReport describeStatus(const StatusFacts &facts);
@@ -96,9 +96,9 @@ QCoro::Task<AccountForgetting> forgetAccount(NotificationCenter &center, Interac
 // What --disconnect prints when the item stays locked.
 inline const QString unlockToForgetText = QStringLiteral("Unlock your keyring to forget the Ombrix account");
 
-// The commands themselves, in a running QCoreApplication; the exit status.
-// A cancellation of `token` (an interrupted command) ends the wait at once.
-QCoro::Task<int> runStatus(AppIdentity identity);
+// The commands themselves, in a running QCoreApplication; the exit status. A
+// cancellation ends them promptly (with CancellationError), their files written.
+QCoro::Task<int> runStatus(AppIdentity identity, CancellationToken token = {});
 QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token = {});
 
 } // namespace support

@@ -21,6 +21,8 @@
 
 #include "core/AppIdentity.h"
 #include "core/Clock.h"
+#include "core/DBusCall.h"
+#include "core/TerminationSignals.h"
 #include "credentials/CachedItemStore.h"
 #include "credentials/QtKeychainItemStore.h"
 #include "credentials/SecretServiceMonitor.h"
@@ -33,6 +35,7 @@
 #include "shell/DeliveryWakeups.h"
 #include "shell/DesktopPlatform.h"
 #include "shell/DesktopStatusWindow.h"
+#include "shell/NotificationIcon.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellLog.h"
 #include "shell/SingleInstance.h"
@@ -43,8 +46,10 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <cstdio>
@@ -93,16 +98,23 @@ QByteArray takeLaunchToken() {
     return token;
 }
 
-QCoro::Task<void> runCommand(bool status, AppIdentity identity) {
-    int code = 1;
-    if (status) {
-        auto running = support::runStatus(identity);
-        code = co_await running;
-    } else {
-        auto running = support::runDisconnect(identity);
-        code = co_await running;
-    }
-    QCoreApplication::exit(code);
+// Runs a one-shot command and ends the loop with its exit status; a signal
+// interrupts it (status 128 + the signal's number, never 0).
+QCoro::Task<void> runCommand(std::function<QCoro::Task<int>(CancellationToken)> command,
+                             TerminationSignals *terminations) {
+    auto running = runInterruptibly(std::move(command), terminations);
+    QCoreApplication::exit(co_await running);
+}
+
+// Asks the running copy to begin a pairing; the exit status.
+QCoro::Task<int> forwardConnect(AppIdentity identity, CancellationToken token) {
+    auto call = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
+                                               SingleInstance::interfaceName, QStringLiteral("Connect"));
+    auto asking = dbus::call(QDBusConnection::sessionBus(), call, std::move(token));
+    if ((co_await asking).type() == QDBusMessage::ReplyMessage)
+        co_return 0;
+    std::fputs("ombrix-notifications: the running copy could not be asked to connect\n", stderr);
+    co_return 1;
 }
 
 } // namespace
@@ -130,7 +142,15 @@ int main(int argc, char *argv[]) {
             std::fputs("ombrix-notifications: choose one of --connect, --status and --disconnect\n", stderr);
             return 2;
         }
-        QTimer::singleShot(0, &application, [status, identity] { runCommand(status, identity); });
+        TerminationSignals terminations;
+        QTimer::singleShot(0, &application, [status, identity, &terminations] {
+            runCommand(
+                [status, identity](CancellationToken token) {
+                    return status ? support::runStatus(identity, std::move(token))
+                                  : support::runDisconnect(identity, std::move(token));
+                },
+                &terminations);
+        });
         return application.exec();
     }
 
@@ -148,6 +168,9 @@ int main(int argc, char *argv[]) {
     const bool showWindow = arguments.isSet(windowOption);
     const bool quiet = arguments.isSet(autostartOption) && !showWindow;
 
+    // A logout, Ctrl-C or a closed terminal: the applet quits as "Quit" does, a
+    // forwarded --connect is interrupted.
+    TerminationSignals terminations;
     SingleInstance instance(identity.applicationId);
     switch (instance.claim()) {
     case SingleInstance::Role::primary:
@@ -155,10 +178,11 @@ int main(int argc, char *argv[]) {
     case SingleInstance::Role::secondary:
         if (connectAtLaunch) {
             x11::endStartup(launchToken);
-            if (instance.forwardConnect())
-                return 0;
-            std::fputs("ombrix-notifications: the running copy could not be asked to connect\n", stderr);
-            return 1;
+            QTimer::singleShot(0, &application, [identity, &terminations] {
+                runCommand([identity](CancellationToken token) { return forwardConnect(identity, std::move(token)); },
+                           &terminations);
+            });
+            return application.exec();
         }
         if (quiet) {
             std::fputs("ombrix-notifications: already running in this session\n", stderr);
@@ -191,6 +215,8 @@ int main(int argc, char *argv[]) {
     const auto deliveredList = ledger::deliveredListPath(identity, {});
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), identity.applicationId,
                                          deliveredList.value_or(QString()), nullptr, &writer);
+    center.setApplicationIcon(notificationIcon(
+        identity.applicationId, QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)));
     FileInteractionStore interactions(
         deliveredList
             ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
@@ -213,7 +239,7 @@ int main(int argc, char *argv[]) {
 
     const auto components =
         desktopDeliveryComponents(DesktopDeliveryParts{identity, center, interactions, *http, store, clock, &writer,
-                                                       &keyring, &wakeups});
+                                                       &keyring, &wakeups, &center});
     NotificationsApp app(NotificationsApp::Services{
         identity, center, *http, store, defaults, clock, sleeper, browser, messages, tray,
         [components, &sleeper] { return std::make_unique<SupervisedDelivery>(components, sleeper); },
@@ -236,6 +262,11 @@ int main(int argc, char *argv[]) {
             qCInfo(lcShell) << "asked to disconnect by another copy";
             app.disconnectAccount(std::move(caller), std::move(done));
         }});
+
+    QObject::connect(&terminations, &TerminationSignals::received, &app, [&app](int signal) {
+        qCInfo(lcShell).noquote() << QStringLiteral("quitting on SIG%1").arg(QString::fromLatin1(sigabbrev_np(signal)));
+        app.quit();
+    });
 
     app.launch(NotificationsApp::LaunchOptions{quiet, showWindow ? QByteArray() : launchToken});
     if (showWindow)

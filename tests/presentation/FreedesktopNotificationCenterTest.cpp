@@ -10,10 +10,14 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -493,4 +497,177 @@ TEST_F(FreedesktopCenter, NotifyAnsweredAfterCancellationIsRecorded) {
     const auto id = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
     add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("again")));
     EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), id);
+}
+
+// The entries the cap drops are of notifications still on screen: each is closed
+// as it is dropped, so none stays shown that could no longer be replaced or withdrawn.
+TEST_F(FreedesktopCenter, AtTheCapTheDroppedNotificationsAreClosed) {
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, {}); // no file: 300 saves are slow
+    const int posted = int(FreedesktopNotificationCenter::maximumShown) + 2;
+    // Posted all at once (each identifier is its own queue); the body names the post.
+    std::vector<QCoro::Task<void>> posts;
+    for (int i = 0; i < posted; ++i) {
+        const QString identifier = QStringLiteral("ombrix:v2:r:c%1").arg(i);
+        posts.push_back(center.add(request(identifier, QStringLiteral("T"), identifier), {}));
+    }
+    for (auto &post : posts)
+        ASSERT_TRUE(test::run(std::move(post)).succeeded());
+    const auto notifies = calls(QStringLiteral("Notify"));
+    ASSERT_EQ(notifies.size(), posted);
+    const uint oldest = notifies[0].value(QLatin1String("id")).toInteger();
+    const uint second = notifies[1].value(QLatin1String("id")).toInteger();
+    const uint third = notifies[2].value(QLatin1String("id")).toInteger();
+
+    ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 2; }, 5s));
+    const auto closes = calls(QStringLiteral("CloseNotification"));
+    EXPECT_EQ(closes[0].value(QLatin1String("id")).toInteger(), oldest);
+    EXPECT_EQ(closes[1].value(QLatin1String("id")).toInteger(), second);
+    const auto onScreen = qdbus_cast<QList<uint>>(control(QStringLiteral("Shown"), {}).arguments().value(0));
+    EXPECT_FALSE(onScreen.contains(oldest));
+    EXPECT_FALSE(onScreen.contains(second));
+    EXPECT_TRUE(onScreen.contains(third));
+    EXPECT_EQ(delivered(center).size(), FreedesktopNotificationCenter::maximumShown);
+    const QString thirdIdentifier = notifies[2].value(QLatin1String("body")).toString();
+    EXPECT_EQ(delivered(center).first().identifier, thirdIdentifier);
+
+    center.removeDeliveredNotifications({thirdIdentifier});
+    ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 3; }));
+}
+
+namespace {
+
+// A bus of the test's own whose only service folder is `services`: what it can
+// start is what the test writes there (the person's notification servers are not).
+class ChosenServicesBus {
+public:
+    explicit ChosenServicesBus(const QString &folder) : m_folder(folder) {
+        QDir().mkpath(services());
+        QFile config(m_folder + QStringLiteral("/bus.conf"));
+        config.open(QIODevice::WriteOnly);
+        config.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>%1</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)").arg(services()).toUtf8());
+        config.close();
+        m_daemon.setProgram(QStringLiteral("dbus-daemon"));
+        m_daemon.setArguments({QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                               QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+        m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_daemon.start();
+        if (m_daemon.waitForStarted(5000) && m_daemon.waitForReadyRead(5000))
+            m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+    }
+    ~ChosenServicesBus() {
+        QDBusConnection::disconnectFromBus(name);
+        m_daemon.terminate();
+        m_daemon.waitForFinished(2000);
+    }
+
+    QString services() const { return m_folder + QStringLiteral("/services"); }
+    QDBusConnection connection() const { return QDBusConnection::connectToBus(m_address, name); }
+    QString address() const { return m_address; }
+
+    // A notification service the bus starts by running `program`; none when empty.
+    void offerNotificationService(const QString &program) {
+        const QString path = services() + QStringLiteral("/notifications.service");
+        QFile::remove(path);
+        if (!program.isEmpty()) {
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            file.write(QStringLiteral("[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=%1\n")
+                           .arg(program)
+                           .toUtf8());
+        }
+        auto reload = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                     QStringLiteral("/org/freedesktop/DBus"),
+                                                     QStringLiteral("org.freedesktop.DBus"),
+                                                     QStringLiteral("ReloadConfig"));
+        connection().call(reload);
+    }
+
+    static inline const QString name = QStringLiteral("chosen-services");
+
+private:
+    QString m_folder;
+    QProcess m_daemon;
+    QString m_address;
+};
+
+NotificationServiceState presence(FreedesktopNotificationCenter &center, bool start) {
+    auto outcome = test::run(center.checkService({}, start));
+    return outcome.succeeded() ? outcome.get() : NotificationServiceState::available;
+}
+
+} // namespace
+
+// A service is there when one owns the name or the bus can start one; asked to
+// start, one that fails to start is not. Each change of owner is seen.
+TEST(NotificationServicePresence, OwnedOrStartableAndEachChangeIsSeen) {
+    using State = NotificationServiceState;
+    QTemporaryDir folder;
+    ChosenServicesBus bus(folder.path());
+    ASSERT_FALSE(bus.address().isEmpty());
+    FreedesktopNotificationCenter center(bus.connection(), bundleId, {});
+
+    EXPECT_EQ(presence(center, false), State::absent);
+    EXPECT_EQ(presence(center, true), State::absent);
+
+    // A server that cannot start (its display is missing, say).
+    bus.offerNotificationService(QStringLiteral("/bin/false"));
+    EXPECT_EQ(presence(center, false), State::available);
+    EXPECT_EQ(presence(center, true), State::absent);
+
+    // One that starts.
+    bus.offerNotificationService(QStringLiteral(FAKE_NOTIFICATION_SERVER));
+    auto appeared = center.nextServiceChange({});
+    EXPECT_EQ(presence(center, true), State::available);
+    ASSERT_TRUE(test::run(std::move(appeared), 5s).succeeded());
+    auto pid = bus.connection().interface()->servicePid(FreedesktopNotificationCenter::serviceName);
+    ASSERT_TRUE(pid.isValid());
+
+    // Running while nothing could start it again.
+    bus.offerNotificationService({});
+    EXPECT_EQ(presence(center, false), State::available);
+    auto gone = center.nextServiceChange({});
+    ::kill(pid_t(pid.value()), SIGTERM);
+    ASSERT_TRUE(test::run(std::move(gone), 5s).succeeded());
+    EXPECT_EQ(presence(center, false), State::absent);
+
+    // Started by hand, later.
+    QProcess server;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    server.setProcessEnvironment(environment);
+    auto started = center.nextServiceChange({});
+    server.start(QStringLiteral(FAKE_NOTIFICATION_SERVER), {});
+    ASSERT_TRUE(test::run(std::move(started), 5s).succeeded());
+    EXPECT_EQ(presence(center, false), State::available);
+    server.terminate();
+    server.waitForFinished(2000);
+}
+
+// Each notification names the icon it was given (the installed icon's path), and
+// the desktop entry by the application identifier.
+TEST_F(FreedesktopCenter, NotifyNamesTheApplicationIcon) {
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+    const QString path = QStringLiteral("/usr/local/share/icons/hicolor/128x128/apps/%1.png").arg(bundleId);
+    center.setApplicationIcon(path);
+    add(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
+    const auto notifies = calls(QStringLiteral("Notify"));
+    ASSERT_EQ(notifies.size(), 2);
+    EXPECT_EQ(notifies[0].value(QLatin1String("appIcon")).toString(), bundleId);
+    EXPECT_EQ(notifies[1].value(QLatin1String("appIcon")).toString(), path);
+    EXPECT_EQ(notifies[1].value(QLatin1String("hints")).toObject().value(QLatin1String("desktop-entry")).toString(),
+              bundleId);
 }

@@ -1,6 +1,7 @@
 #include "shell/OmbrixAppletDelivery.h"
 
 #include "credentials/InMemoryKeyringMonitor.h"
+#include "presentation/InMemoryNotificationServiceMonitor.h"
 
 #include "core/Errors.h"
 #include "protocol/http/HttpSession.h"
@@ -213,6 +214,8 @@ TEST_F(DeliverySupervisor, StatusTextsAreExact) {
     EXPECT_EQ(OmbrixAppletDelivery::rejectedText, QStringLiteral("Ombrix rejected the notification connection"));
     EXPECT_EQ(OmbrixAppletDelivery::connectText, QStringLiteral("Connect to Ombrix to receive notifications"));
     EXPECT_EQ(OmbrixAppletDelivery::unavailableText, QStringLiteral("Live notifications unavailable"));
+    EXPECT_EQ(OmbrixAppletDelivery::noNotificationServiceText,
+              QStringLiteral("No desktop notification service is running"));
 }
 
 TEST_F(DeliverySupervisor, FailedAttemptsBackOffUpToThirtySeconds) {
@@ -378,6 +381,7 @@ protected:
         auto components = componentsFor(world);
         components.keyring = &keyring;
         components.wakeups = &wakeups;
+        components.notificationService = &service;
         components.forgetStoredCredential = [this] { ++forgets; };
         watchful = std::make_unique<OmbrixAppletDelivery>(components, sleeper);
     }
@@ -394,6 +398,7 @@ protected:
 
     InMemoryKeyringMonitor keyring;
     InMemoryWakeups wakeups;
+    InMemoryNotificationServiceMonitor service;
     int forgets = 0;
     std::unique_ptr<OmbrixAppletDelivery> watchful;
 };
@@ -475,5 +480,55 @@ TEST_F(WatchfulSupervisor, WakeUpReconnectsAtOnce) {
     ASSERT_TRUE(attemptsReach(3));
     EXPECT_EQ(world->streamCancellations, 1);
     EXPECT_EQ(world->waits.size(), 1u); // no wait before the new attempt
+    EXPECT_FALSE(watchful->task().isFinished());
+}
+
+// With no notification service nothing could be shown: the status says so, the
+// messages stay on the service (no attempt, no read), and the attempt starts as
+// soon as a service appears.
+TEST_F(WatchfulSupervisor, NoNotificationServiceIsReportedUntilOneStarts) {
+    const QString none = OmbrixAppletDelivery::noNotificationServiceText;
+    service.state = NotificationServiceState::absent;
+    start();
+    ASSERT_TRUE(statusIs(none));
+    test::spin(100ms);
+    EXPECT_EQ(world->renewalCalls, 0);
+    EXPECT_EQ(world->attemptCalls, 0);
+    EXPECT_TRUE(world->waits.empty());
+    EXPECT_GE(service.starts, 1); // a service the bus can start was tried before giving up
+    world->attempts = {{nullptr, true}};
+    service.set(NotificationServiceState::available);
+    ASSERT_TRUE(statusIs(OmbrixAppletDelivery::connectedText));
+    EXPECT_EQ(world->statuses, (QStringList{none, OmbrixAppletDelivery::connectedText}));
+    EXPECT_EQ(world->attemptCalls, 1);
+}
+
+// The service going while the stream holds ends the stream; a notification that
+// failed because the service went is not "Reconnecting".
+TEST_F(WatchfulSupervisor, NotificationServiceLostMidStreamOrByAFailedPost) {
+    const QString none = OmbrixAppletDelivery::noNotificationServiceText;
+    start();
+    ASSERT_TRUE(attemptsReach(1));
+    service.set(NotificationServiceState::absent);
+    ASSERT_TRUE(statusIs(none));
+    EXPECT_EQ(world->streamCancellations, 1);
+    service.set(NotificationServiceState::available);
+    ASSERT_TRUE(attemptsReach(2));
+
+    // A change that leaves a service there (another took the name) keeps the stream.
+    service.set(NotificationServiceState::available);
+    test::spin(50ms);
+    EXPECT_EQ(world->attemptCalls, 2);
+    EXPECT_EQ(world->streamCancellations, 1);
+
+    // The next attempt fails showing a message, and by then no service is there.
+    world->attempts = {{error(PlatformError(2, "no notification service")), true}};
+    service.answers = {NotificationServiceState::available};
+    service.state = NotificationServiceState::absent;
+    wakeups.wake();
+    ASSERT_TRUE(attemptsReach(3));
+    ASSERT_TRUE(statusIs(none));
+    EXPECT_FALSE(world->statuses.contains(R));
+    EXPECT_TRUE(world->waits.empty());
     EXPECT_FALSE(watchful->task().isFinished());
 }
