@@ -270,9 +270,11 @@ void NotificationsApp::showStatusWindow(const QByteArray &activationToken) {
 }
 
 void NotificationsApp::quit() {
-    // Nothing waits for the keyring: a prompt still shown for Connect goes.
+    // Nothing waits for the keyring: a prompt still shown for Connect goes. The
+    // wait for a tray ends too, while the loop still runs to unwind it.
     if (m_keyringStep)
         m_keyringStep->cancel();
+    m_lifetime.cancel();
     stopDelivery();
     auto terminating = terminateWhenSettled();
     Q_UNUSED(terminating);
