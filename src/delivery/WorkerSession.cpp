@@ -60,6 +60,9 @@ NotificationDeliveryWorker::openWorkerSession(NotificationWorkerCredential crede
         auto sending = request(receiverPath + QStringLiteral("/worker-sessions"), "POST", headers, std::nullopt,
                                sessionSchema, token);
         data = co_await sending;
+        // An answer that came just as the opening was given up is not read:
+        // whoever asked for the session (and its clock) may be gone.
+        token.throwIfCancelled();
     } catch (const NotificationDeliveryFailure &failure) {
         const bool refused = failure.kind() == NotificationDeliveryFailure::Kind::transport
             && (failure.statusCode() == 401 || failure.statusCode() == 403);
