@@ -16,11 +16,14 @@
 #
 # Saves into docs/:
 #
-#   tray.png               the panel's tray with the applet's icon (Xfce)
+#   status-window.png      the status window, opened on its own with no tray (Xfce
+#                          before its panel starts, as on stock GNOME)
+#   tray.png               the panel's tray with the applet's icon, once the panel came (Xfce)
 #   menu.png               the menu, opened by a left click on the icon (Xfce)
 #   notification.png       a message as dunst shows it (Xfce)
 #   dialog.png             the message box about the missing notification service
 #   sway-tray.png          waybar's tray with the applet's item (sway)
+#   sway-status-window.png the status window a left click on the item opens (sway)
 #   sway-notification.png  a message as mako shows it (sway)
 #
 #   bash scripts/screenshots.sh [--binaries BUILD_DIR]
@@ -138,8 +141,6 @@ EOF
   mkdir -p "$out"
   cp "$workdir"/shots/*.png "$swaydir"/shots/*.png "$out/"
   say "saved: $(cd "$workdir/shots" && ls | tr '\n' ' ')$(cd "$swaydir/shots" && ls | tr '\n' ' ')into $out"
-  # STATUS WINDOW: the status window on a session without a tray (status-window.png)
-  # is taken here once that window exists.
   exit 0
 fi
 
@@ -164,6 +165,14 @@ shoot() { # name geometry
   convert "$shots/$1.tmp.png" -bordercolor '#9a9a9a' -border 1 -strip "$shots/$1.png"
   rm -f "$shots/$1.tmp.png"
   say "took $1.png ($2)"
+}
+# Saves a window with the frame xfwm4 draws around it (its title bar shows the title).
+shoot_framed() { # name window-id
+  local x y w h fl fr ft fb extents
+  eval "$(xwininfo -id "$2" | sed -n 's/^ *Absolute upper-left X: *\(-*[0-9]*\)/x=\1/p; s/^ *Absolute upper-left Y: *\(-*[0-9]*\)/y=\1/p; s/^ *Width: *\([0-9]*\)/w=\1/p; s/^ *Height: *\([0-9]*\)/h=\1/p')"
+  extents=$(xprop -id "$2" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ' ')
+  IFS=, read -r fl fr ft fb <<<"${extents:-0,0,0,0}"
+  shoot "$1" "$((w + fl + fr))x$((h + ft + fb))+$((x - fl))+$((y - ft))"
 }
 # The geometry (WxH+X+Y) of the first visible window that xdotool finds with
 # these search options, frame excluded.
@@ -237,9 +246,6 @@ EOF
 display -window root -size 1024x640 'xc:#4b5a70' 2>/dev/null || true
 xfwm4 --compositor=off >"$logs/xfwm4.log" 2>&1 &
 pids+=($!)
-xfce4-panel >"$logs/panel.log" 2>&1 &
-pids+=($!)
-wait_for_name org.kde.StatusNotifierWatcher 30
 dunst >"$logs/dunst.log" 2>&1 &
 dunst_pid=$!
 pids+=($dunst_pid)
@@ -271,7 +277,23 @@ applet_pid=$!
 pids+=($applet_pid)
 wait_for "$logs/applet.log" 'status: Live notifications connected' 60 "live delivery after pairing"
 say "paired; live notifications connected"
+
+# No tray yet (as on stock GNOME, or at login before the panel): after a few
+# seconds the status window opens on its own.
+wait_for "$logs/applet.log" 'showing the status window' 20 "the status window without a tray"
 sleep 1
+window_id=$(xdotool search --all --onlyvisible --pid "$applet_pid" --name '^Ombrix Notifications$' | tail -1)
+[ -n "$window_id" ] || fail "the status window did not appear"
+shoot_framed status-window "$window_id"
+xdotool windowactivate --sync "$window_id" key Escape 2>/dev/null || xdotool key Escape
+sleep 0.5
+
+# The panel comes late, as it may at login: the icon appears in its tray.
+xfce4-panel >"$logs/panel.log" 2>&1 &
+pids+=($!)
+wait_for_name org.kde.StatusNotifierWatcher 30
+wait_for "$logs/applet.log" 'a tray host appeared' 20 "the icon once the panel came"
+sleep 1.5
 
 # The tray: the right end of the panel.
 panel=$(window_geometry --class xfce4-panel) || fail "no panel window"
@@ -323,11 +345,7 @@ wait_for "$logs/applet.log" 'message: No desktop notification service' 20 "the m
 sleep 1
 dialog_id=$(xdotool search --all --onlyvisible --pid "$applet_pid" --name '^Ombrix Notifications$' | tail -1)
 [ -n "$dialog_id" ] || fail "the message box did not appear"
-# The dialog with the frame xfwm4 draws around it (its title bar shows the title).
-eval "$(xwininfo -id "$dialog_id" | sed -n 's/^ *Absolute upper-left X: *\(-*[0-9]*\)/x=\1/p; s/^ *Absolute upper-left Y: *\(-*[0-9]*\)/y=\1/p; s/^ *Width: *\([0-9]*\)/w=\1/p; s/^ *Height: *\([0-9]*\)/h=\1/p')"
-extents=$(xprop -id "$dialog_id" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ' ')
-IFS=, read -r fl fr ft fb <<<"${extents:-0,0,0,0}"
-shoot dialog "$((w + fl + fr))x$((h + ft + fb))+$((x - fl))+$((y - ft))"
+shoot_framed dialog "$dialog_id"
 # The README's clean-up command for a receiver item removes it.
 app_id=$(sed -n 's/^OMBRIX_APP_ID:STRING=//p' "$binaries/CMakeCache.txt")
 count() { secret-tool search --all server "$app_id" user OmbrixNotificationReceiver 2>/dev/null | grep -c '^\[/' || true; }

@@ -1,8 +1,9 @@
 # The Wayland half of scripts/screenshots.sh, sourced by it inside the private
 # D-Bus session of an unprivileged user: sway (headless) with waybar's tray and
-# mako, the applet on Qt's Wayland platform. Takes sway-tray.png and
-# sway-notification.png into $workdir/shots, and clicks the notification through
-# a virtual pointer: its conversation opens, with mako's activation token.
+# mako, the applet on Qt's Wayland platform. Takes sway-tray.png,
+# sway-status-window.png (a left click on the item) and sway-notification.png
+# into $workdir/shots, and clicks the notification through a virtual pointer:
+# its conversation opens, with mako's activation token.
 #
 # Expects: root, workdir, say, fail; OMBRIX_SHOTS_BINARIES and OMBRIX_SHOTS_PREFIX.
 
@@ -59,6 +60,9 @@ until socket=$(cd "$XDG_RUNTIME_DIR" && ls wayland-[0-9]* 2>/dev/null | grep -v 
   sleep 0.2
 done
 export WAYLAND_DISPLAY=$socket
+# swaymsg finds sway through its socket (sway tells only its own children).
+SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock 2>/dev/null | head -1)
+export SWAYSOCK
 wait_for_name org.kde.StatusNotifierWatcher 30
 start_keyring ombrix-shots "$logs/keyring.log"
 mako >"$logs/mako.log" 2>&1 &
@@ -107,6 +111,44 @@ grim "$workdir/screen.png"
   fail "the applet's item is not in waybar's tray"
 grab sway-tray $((width - 220)) 0 220 "$bar_height"
 
+# A left click on the item: Wayland gives no place for a menu at the pointer, so
+# the status window opens (floating, as sway places a window of a fixed size).
+pointer=$root/tools/wayland-pointer/wayland-pointer.py
+icon_x=$(convert "$workdir/screen.png" -crop "300x$bar_height+$((width - 300))+0" +repage txt:- | python3 -c '
+import re, sys
+xs = []
+for line in sys.stdin:
+    m = re.match(r"(\d+),(\d+): \((\d+),(\d+),(\d+)", line)
+    if m:
+        x, y, r, g, b = map(int, m.groups())
+        if b > 150 and r < 150 and g < 120 and b - g > 80:
+            xs.append(x)
+print((min(xs) + max(xs)) // 2 if xs else "")
+')
+[ -n "$icon_x" ] || fail "the applet's item is not in waybar's tray"
+printf 'move %d %d\nsleep 0.3\nclick left\nsleep 0.5\n' $((width - 300 + icon_x)) $((bar_height / 2)) |
+  python3 "$pointer" "$width" "$height" >"$logs/pointer.log" 2>&1 || fail "the virtual pointer failed"
+wait_for "$logs/applet.log" 'showing the status window' 20 "the status window after a left click"
+sleep 1
+rect=$(swaymsg -t get_tree | python3 -c '
+import json, sys
+def walk(node):
+    if node.get("app_id") == "ombrix-notifications" or (node.get("name") == "Ombrix Notifications" and node.get("pid")):
+        yield node
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        yield from walk(child)
+for node in walk(json.load(sys.stdin)):
+    r, d = node["rect"], node.get("deco_rect", {"height": 0})
+    print(r["x"], r["y"] - d["height"], r["width"], r["height"] + d["height"], node["type"])
+    break
+')
+read -r wx wy ww wh wtype <<<"$rect"
+[ -n "${wx:-}" ] || fail "sway shows no status window"
+[ "$wtype" = floating_con ] || fail "the status window is tiled, not floating"
+grab sway-status-window $((wx - 12)) $((wy - 12)) $((ww + 24)) $((wh + 24))
+swaymsg '[pid='"$applet_pid"'] kill' >/dev/null 2>&1 || true
+sleep 0.5
+
 # A message, as mako shows it: the notification is the part of the screen's
 # top-right corner below the bar that is not the background.
 control message '{"title":"Ada Lovelace","body":"Lunch at noon?","sender":"Ada Lovelace","groupKey":"lunch"}' >/dev/null
@@ -136,7 +178,6 @@ if grep -q 'Failed to load icon' "$logs/mako.log"; then fail "mako could not loa
 
 # A click on the notification (a pointer of its own: the headless seat has none)
 # opens its conversation, with the activation token mako asks the compositor for.
-pointer=$root/tools/wayland-pointer/wayland-pointer.py
 printf 'move %d %d\nsleep 0.3\nclick left\nsleep 0.5\n' $((nx + nw / 2)) $((ny + nh / 2)) |
   python3 "$pointer" "$width" "$height" >"$logs/pointer.log" 2>&1 || fail "the virtual pointer failed"
 wait_for "$logs/browser.log" 'opened https://ombrix\.test/conversations/' 20 "the conversation page after the click"
