@@ -231,7 +231,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
                 auto live = worker->synchronizeDirect(onReady, step);
                 co_await live;
                 // The stream only ever ends by failure; an ending without one is treated alike.
-                throw NotificationDeliveryFailure::transport(503);
+                throw NotificationDeliveryFailure::transport(503, "live stream ended without a failure");
             }
         } catch (...) {
             failure = std::current_exception();
