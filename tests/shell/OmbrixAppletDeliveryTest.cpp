@@ -5,6 +5,8 @@
 
 #include "core/Errors.h"
 #include "protocol/http/HttpSession.h"
+#include "shell/ShellFakes.h"
+#include "support/LogCapture.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
@@ -376,6 +378,35 @@ TEST_F(DeliverySupervisor, CallbacksReachRenewerAndPresenter) {
     // The presenter's failure goes back to the worker unchanged.
     ASSERT_TRUE(world->applyOutcome);
     EXPECT_THROW(std::rethrow_exception(world->applyOutcome), PlatformError);
+}
+
+// Each failed attempt reaches the failure log, which writes a line for each new
+// failure and one when the stream is ready again; a piece that cannot be made is
+// a failure too.
+TEST_F(DeliverySupervisor, FailedAttemptsAndTheReadyStreamReachTheFailureLog) {
+    test::TestClock clock;
+    DeliveryFailureLog failures(clock);
+    auto components = componentsFor(world);
+    components.failures = &failures;
+    OmbrixAppletDelivery supervisor{components, sleeper};
+    world->attempts = {{error(Failure::transport(503, "stream: closed by the service"))},
+                       {error(Failure::transport(503, "stream: closed by the service"))},
+                       {error(Failure::response("stream: event type unknown"))},
+                       {nullptr, true}};
+    test::LogCapture capture;
+    supervisor.start(QUrl("https://ombrix.example"), [w = world](const QString &text) { w->statuses.append(text); });
+    ASSERT_TRUE(test::spinUntil([&] { return world->statuses.contains(OmbrixAppletDelivery::connectedText); }, 2s));
+    EXPECT_EQ(capture.lines(),
+              (QStringList{"warning: live delivery failed: transport (HTTP 503): stream: closed by the service",
+                           "warning: live delivery failed: response: stream: event type unknown",
+                           "info: live delivery recovered after 3 failed attempts"}));
+    ASSERT_TRUE(failures.last());
+    EXPECT_EQ(failures.last()->note.reason, "stream: event type unknown");
+
+    world->failWorker = true;
+    supervisor.start(QUrl("https://ombrix.example"), [w = world](const QString &text) { w->statuses.append(text); });
+    ASSERT_TRUE(test::spinUntil([&] { return supervisor.task().isFinished(); }, 2s));
+    EXPECT_EQ(describe(failures.last()->note), "response: injected");
 }
 
 // The supervisor with a keyring monitor and wake-ups.
