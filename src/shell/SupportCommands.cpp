@@ -9,6 +9,7 @@
 #include "presentation/FileWriter.h"
 #include "presentation/FreedesktopNotificationCenter.h"
 #include "presentation/NotificationDeliveryPresenter.h"
+#include "shell/DeliveryFailureLog.h"
 #include "shell/OmbrixAppletDelivery.h"
 #include "shell/SingleInstance.h"
 
@@ -56,8 +57,42 @@ QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFac
                                                  SingleInstance::interfaceName, QStringLiteral("Status"));
     auto asking = ask(bus, status, token);
     const auto reply = co_await asking;
-    if (answered(reply) && !reply.arguments().isEmpty())
-        facts->applet = reply.arguments().constFirst().toString();
+    if (!answered(reply) || reply.arguments().isEmpty())
+        co_return;
+    facts->applet = reply.arguments().constFirst().toString();
+
+    auto lastFailure = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
+                                                      SingleInstance::interfaceName, QStringLiteral("LastFailure"));
+    auto askingFailure = ask(bus, lastFailure, token);
+    const auto failure = co_await askingFailure;
+    if (!answered(failure) || failure.arguments().isEmpty())
+        co_return;
+    facts->lastFailureTold = true;
+    const auto members = qdbus_cast<QVariantMap>(failure.arguments().constFirst());
+    if (members.isEmpty())
+        co_return;
+    facts->lastFailure = ReportedFailure{
+        members.value(DeliveryFailureLog::kindKey).toString(),
+        members.value(DeliveryFailureLog::reasonKey).toString(),
+        members.value(DeliveryFailureLog::statusCodeKey).toInt(),
+        members.value(DeliveryFailureLog::secondsAgoKey).toLongLong(),
+    };
+}
+
+// "just now", "5 seconds ago", "3 minutes ago", "2 hours ago", "4 days ago".
+QString timeAgo(qint64 seconds) {
+    const auto counted = [](qint64 count, const char *unit) {
+        return QStringLiteral("%1 %2%3 ago").arg(count).arg(QLatin1String(unit)).arg(QLatin1String(count == 1 ? "" : "s"));
+    };
+    if (seconds < 1)
+        return QStringLiteral("just now");
+    if (seconds < 60)
+        return counted(seconds, "second");
+    if (seconds < 3600)
+        return counted(seconds / 60, "minute");
+    if (seconds < 2 * 86400)
+        return counted(seconds / 3600, "hour");
+    return counted(seconds / 86400, "day");
 }
 
 QCoro::Task<void> askNotificationServer(QDBusConnection bus, StatusFacts *facts, CancellationToken token) {
@@ -259,6 +294,19 @@ StatusReport describeStatus(const StatusFacts &facts) {
 
     line(QStringLiteral("Applet"), facts.applet ? QStringLiteral("running \u2014 %1").arg(*facts.applet)
                                                 : QStringLiteral("not running"));
+    if (facts.applet) {
+        if (!facts.lastFailureTold) {
+            line(QStringLiteral("Last failure"), QStringLiteral("not told by this version of the applet"));
+        } else if (!facts.lastFailure) {
+            line(QStringLiteral("Last failure"), QStringLiteral("none since the applet started"));
+        } else {
+            const auto &failure = *facts.lastFailure;
+            line(QStringLiteral("Last failure"),
+                 QStringLiteral("%1, %2")
+                     .arg(describe(DeliveryFailureNote{failure.kind, failure.reason, failure.statusCode}),
+                          timeAgo(failure.secondsAgo)));
+        }
+    }
 
     if (facts.server.isEmpty()) {
         line(QStringLiteral("Notification server"), QStringLiteral("none answers"));
