@@ -52,23 +52,32 @@ QVariant unwrap(const QVariant &value) {
     return value.canConvert<QDBusVariant>() ? value.value<QDBusVariant>().variant() : value;
 }
 
-QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFacts *facts, CancellationToken token) {
-    auto status = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
-                                                 SingleInstance::interfaceName, QStringLiteral("Status"));
-    auto asking = ask(bus, status, token);
+// The first value of the running copy's answer to `method`; nothing when it did
+// not answer (none runs, or it does not know the method).
+QCoro::Task<std::optional<QVariant>> askRunningCopy(QString applicationId, QDBusConnection bus, QString method,
+                                                    CancellationToken token) {
+    auto call = QDBusMessage::createMethodCall(applicationId, SingleInstance::objectPath,
+                                               SingleInstance::interfaceName, method);
+    auto asking = ask(std::move(bus), call, std::move(token));
     const auto reply = co_await asking;
     if (!answered(reply) || reply.arguments().isEmpty())
-        co_return;
-    facts->applet = reply.arguments().constFirst().toString();
+        co_return std::nullopt;
+    co_return reply.arguments().constFirst();
+}
 
-    auto lastFailure = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
-                                                      SingleInstance::interfaceName, QStringLiteral("LastFailure"));
-    auto askingFailure = ask(bus, lastFailure, token);
+QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFacts *facts, CancellationToken token) {
+    auto asking = askRunningCopy(identity.applicationId, bus, QStringLiteral("Status"), token);
+    const auto status = co_await asking;
+    if (!status)
+        co_return;
+    facts->applet = status->toString();
+
+    auto askingFailure = askRunningCopy(identity.applicationId, bus, QStringLiteral("LastFailure"), token);
     const auto failure = co_await askingFailure;
-    if (!answered(failure) || failure.arguments().isEmpty())
+    if (!failure)
         co_return;
     facts->lastFailureTold = true;
-    const auto members = qdbus_cast<QVariantMap>(failure.arguments().constFirst());
+    const auto members = qdbus_cast<QVariantMap>(*failure);
     if (members.isEmpty())
         co_return;
     facts->lastFailure = ReportedFailure{
@@ -82,7 +91,8 @@ QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFac
 // "just now", "5 seconds ago", "3 minutes ago", "2 hours ago", "4 days ago".
 QString timeAgo(qint64 seconds) {
     const auto counted = [](qint64 count, const char *unit) {
-        return QStringLiteral("%1 %2%3 ago").arg(count).arg(QLatin1String(unit)).arg(QLatin1String(count == 1 ? "" : "s"));
+        const auto plural = QLatin1String(count == 1 ? "" : "s");
+        return QStringLiteral("%1 %2%3 ago").arg(count).arg(QLatin1String(unit), plural);
     };
     if (seconds < 1)
         return QStringLiteral("just now");

@@ -85,7 +85,8 @@ TEST(StatusCommand, ShowsTheRunningCopysLastFailureOverTheBus) {
     const auto output = statusCommand();
     bus.unregisterObject(SingleInstance::objectPath);
     bus.unregisterService(identity.applicationId);
-    EXPECT_TRUE(output.contains(QStringLiteral("running \u2014 Reconnecting to Ombrix\u2026\n"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("running \u2014 Reconnecting to Ombrix\u2026\n")))
+        << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("\nLast failure:         not told by this version of the applet\n")))
         << output.toStdString();
 }

@@ -3,6 +3,7 @@
 #include "core/Errors.h"
 #include "protocol/ProtocolLog.h"
 
+#include <QMetaEnum>
 #include <QNetworkRequest>
 #include <QSslError>
 
@@ -178,7 +179,8 @@ void Exchange::onFinished() {
         if (m_reply && m_reply->error() != QNetworkReply::NoError) {
             const auto error = m_reply->error();
             if (!(m_headKnown && isAnswerStatusError(error, m_head.status))) {
-                qCDebug(lcProtocol, "HTTPS call failed: network error %d", int(error));
+                const char *name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
+                qCDebug(lcProtocol, "HTTPS call failed: %s", name ? name : "an unknown network error");
                 m_failure = describeFailure(error, m_sawTlsErrors);
             }
         } else if (!m_headKnown) {
