@@ -18,7 +18,9 @@
 # Used by the end-to-end test as
 #   bash scripts/demo.sh --binaries BUILD_DIR --check
 # which skips installing and building, runs headless with the programs of
-# BUILD_DIR, and fails when any step of the story does not happen in time; with
+# BUILD_DIR, and fails when any step of the story does not happen in time, or
+# when any line the applet or its commands wrote (every logging category turned
+# on) holds an identifier, proof, token, title, body or sender name; with
 #   --applet /usr/bin/ombrix-notifications
 # it plays the installed applet instead of BUILD_DIR's (the test service and the
 # notification server still come from BUILD_DIR), and checks what its package
@@ -38,7 +40,7 @@ while [ $# -gt 0 ]; do
     --applet) applet=$2; shift ;;
     --check) check=1 ;;
     --inside-session) inside=1; workdir=$2; shift ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -147,8 +149,11 @@ if [ "$mode" = headless ]; then
   wait_for_name org.freedesktop.Notifications 20
 fi
 
-# The local test service.
-"$service_bin" --info-file "$workdir/service.info" >"$logs/service.log" 2>&1 &
+# The local test service. Its credentials live 20 days, so the applet renews one
+# right after each pairing; the organization and revision are distinctive, so
+# that the check below finds them wherever they would be written.
+"$service_bin" --info-file "$workdir/service.info" --receiver-lifetime-days 20 \
+  --organization org_e2e_Qv7Xk2mPz9 --first-revision 4815162342 >"$logs/service.log" 2>&1 &
 pids+=($!)
 wait_for "$workdir/service.info" '^control_port=' 20 "the test service's start"
 port=$(sed -n 's/^port=//p' "$workdir/service.info")
@@ -157,6 +162,8 @@ control_port=$(sed -n 's/^control_port=//p' "$workdir/service.info")
 say "test service for https://ombrix.test listening on 127.0.0.1:$port"
 
 control() { # command [json] -> the answer's JSON
+  # Each message is kept: its title, body and sender name must never be logged.
+  [ "$1" != message ] || printf '%s\n' "$2" >>"$workdir/messages.jsonl"
   python3 - "http://127.0.0.1:$control_port/control/$1" "${2:-{\}}" <<'PY'
 import sys, urllib.request
 request = urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method="POST",
@@ -185,8 +192,21 @@ else
   applet_env+=(XDG_CONFIG_HOME="$workdir/config" XDG_DATA_HOME="$workdir/data" XDG_CACHE_HOME="$workdir/cache")
 fi
 [ "$check" -eq 1 ] && applet_env+=(OMBRIX_BROWSER_APPROVAL_DELAY=0)
+# When checking, every logging category writes everything, debug lines included
+# (one copy below runs without, to show that they are off unless turned on).
+logging=()
+[ "$check" -eq 1 ] && logging=(QT_LOGGING_RULES='com.quorvanta.ombrix.*=true')
+# Everything the one-shot commands print, for the check at the end.
+touch "$logs/commands.log"
+command_to() { # log arguments...: runs a one-shot command of the applet, its output in `log` (and kept)
+  local log=$1 code=0
+  shift
+  env "${applet_env[@]}" "${logging[@]}" "$applet_bin" "$@" >"$log" 2>&1 || code=$?
+  cat "$log" >>"$logs/commands.log"
+  return $code
+}
 say "starting the applet with --connect"
-env "${applet_env[@]}" "$applet_bin" --connect >"$logs/applet.log" 2>&1 &
+env "${applet_env[@]}" "${logging[@]}" "$applet_bin" --connect >"$logs/applet.log" 2>&1 &
 applet_pid=$!
 pids+=($applet_pid)
 show "applet" "$logs/applet.log"
@@ -244,14 +264,24 @@ if [ "$mode" = headless ]; then
   control withdraw "{\"notificationId\":\"$grace\"}" >/dev/null
   wait_for "$logs/notifications.log" "notification closed: id=$grace_id\$" 20 "the withdrawal of Grace's notification"
 
+  step "Charles Babbage writes; his name carries an e-mail address, so it is left out"
+  control message '{"title":"Difference Engine","body":"The brass gears arrived.","sender":"Charles Babbage <charles@babbage.example>","groupKey":"engine"}' >/dev/null
+  wait_for "$logs/notifications.log" "notification shown: id=[0-9]+ replaces=0 .*brass gears arrived" 20 \
+    "Charles's notification"
+
   step "the person clicks Ada's notification (it shows her latest message)"
   dbus-send --session --print-reply --dest=org.freedesktop.Notifications /control \
     com.quorvanta.ombrix.FakeNotificationServer.EmitActionInvoked "uint32:$ada_id" string:default >/dev/null
   wait_for "$logs/browser.log" "opened https://ombrix\.test/conversations/\?notificationId=$ada\$" 20 \
     "the conversation page of Ada's message"
   sleep 1
-  # The presenter's fixed events stay out of the terminal unless asked for.
-  ! grep -Eq 'communication_intent|extension_' "$logs/applet.log" || fail "the applet logged its fixed events"
+  if [ "$check" -eq 1 ]; then
+    # Asked for: the presenter's fixed events are there (so the rules took effect).
+    grep -q 'communication_intent_applied' "$logs/applet.log" || fail "the applet's fixed events were not logged when asked for"
+  else
+    # The presenter's fixed events stay out of the terminal unless asked for.
+    ! grep -Eq 'communication_intent|extension_' "$logs/applet.log" || fail "the applet logged its fixed events"
+  fi
   say "the story is over"
 else
   step "Ada Lovelace writes in the conversation \"Lunch\""
@@ -285,8 +315,13 @@ if [ "$mode" = headless ]; then
     [ "$code" -eq 0 ] || fail "the applet ended by SIG$1 with status $code, not 0"
     say "the applet quit on SIG$1 with status 0"
   }
-  start_applet() { # [arguments...]
-    env "${applet_env[@]}" "$applet_bin" "$@" >>"$logs/applet.log" 2>&1 &
+  start_applet() { # [arguments...]: with the logging rules of the story
+    env "${applet_env[@]}" "${logging[@]}" "$applet_bin" "$@" >>"$logs/applet.log" 2>&1 &
+    applet_pid=$!
+    pids+=($applet_pid)
+  }
+  start_quiet_applet() { # as a session starts it: the default logging rules
+    env "${applet_env[@]}" "$applet_bin" >>"$logs/applet.log" 2>&1 &
     applet_pid=$!
     pids+=($applet_pid)
   }
@@ -322,7 +357,8 @@ if [ "$mode" = headless ]; then
 
   step "the next login: a new copy, under the same notification server, replaces that notification"
   before=$(connections)
-  start_applet
+  quiet_from=$(wc -l <"$logs/applet.log")
+  start_quiet_applet
   wait_for_connection "$before"
   control message '{"title":"Grace Hopper","body":"Standup moved to eleven.","sender":"Grace Hopper","groupKey":"standup"}' \
     >/dev/null
@@ -336,10 +372,11 @@ if [ "$mode" = headless ]; then
 
   step "--status, interrupted while the running copy does not answer, exits 130 (Ctrl-C) or 143 (SIGTERM)"
   kill -STOP "$applet_pid"
-  env "${applet_env[@]}" python3 - "$applet_bin" <<'PY' || { kill -CONT "$applet_pid"; fail "an interrupted --status"; }
+  env "${applet_env[@]}" "${logging[@]}" python3 - "$applet_bin" "$logs/commands.log" <<'PY' ||
 import signal, subprocess, sys, time
+output = open(sys.argv[2], "ab")
 for sig, expected in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
-    command = subprocess.Popen([sys.argv[1], "--status"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    command = subprocess.Popen([sys.argv[1], "--status"], stdout=output, stderr=output)
     time.sleep(1.0)
     if command.poll() is not None:
         sys.exit("--status ended (%d) while the running copy could not answer" % command.returncode)
@@ -353,10 +390,15 @@ for sig, expected in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
         sys.exit("--status interrupted by %s exited %d, not %d" % (sig.name, code, expected))
     print("demo: --status interrupted by %s exited %d" % (sig.name, code))
 PY
+    { kill -CONT "$applet_pid"; fail "an interrupted --status"; }
   kill -CONT "$applet_pid"
 
   step "the next login starts the applet before any notification server (SIGHUP ends this copy)"
   end_applet HUP 2
+  # That copy ran with the default rules: no debug line, no fixed event.
+  ! tail -n +"$((quiet_from + 1))" "$logs/applet.log" |
+    grep -Eq 'communication_intent|extension_|worker session opened|stream event:|no renewal due' ||
+    fail "with the default logging rules the applet wrote debug lines or its fixed events"
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   start_applet
@@ -377,12 +419,23 @@ PY
 fi
 
 step "the applet is started a second time: the running copy stays the only one"
-env "${applet_env[@]}" "$applet_bin" >"$logs/second.log" 2>&1 || fail "a second copy did not end cleanly"
+command_to "$logs/second.log" || fail "a second copy did not end cleanly"
 sed 's/^/second copy: /' "$logs/second.log"
 grep -q 'already running' "$logs/second.log" || fail "a second copy did not step aside"
 
+if [ "$mode" = headless ]; then
+  step "the service refuses the next worker session (403): the status says so, and --status tells why"
+  control fail '{"pathSuffix":"/worker-sessions","status":403}' >/dev/null
+  control close-streams >/dev/null
+  wait_for "$logs/applet.log" 'status: Ombrix rejected the notification connection' 20 "the refused worker session"
+  if command_to "$logs/status.log" --status; then fail "--status exited 0 with the connection refused"; fi
+  sed 's/^/status: /' "$logs/status.log"
+  grep -Eq '^Last failure: +receiverRejected \(HTTP 403\): worker session: the service refused the receiver, ' \
+    "$logs/status.log" || fail "--status did not tell the last failure"
+fi
+
 step "ombrix-notifications --connect asks the running copy to connect again"
-env "${applet_env[@]}" "$applet_bin" --connect >"$logs/second.log" 2>&1 || fail "--connect was not handed over"
+command_to "$logs/second.log" --connect || fail "--connect was not handed over"
 wait_for "$logs/applet.log" 'asked to connect by another copy' 20 "the hand-over of --connect"
 connected() { grep -c 'status: Live notifications connected' "$logs/applet.log" || true; }
 connected_before=$(connected)
@@ -395,11 +448,15 @@ if [ "$mode" = headless ]; then
   items=$(receiver_items)
   say "paired again; the secret store holds $items receiver item(s) for $app_id"
   [ "$check" -eq 0 ] || [ "$items" -eq 1 ] || fail "the second pairing did not replace the receiver item"
+  grep -Eq 'live delivery recovered after [0-9]+ failed attempts?$' "$logs/applet.log" ||
+    fail "the applet did not tell that live delivery recovered"
+  [ "$(grep -c 'the receiver credential was renewed' "$logs/applet.log")" -ge 2 ] ||
+    fail "the credential was not renewed after each pairing"
 fi
 
 if [ "$mode" = headless ]; then
   # What a person sees from a terminal: --status, then --disconnect.
-  status() { env "${applet_env[@]}" "$applet_bin" --status >"$logs/status.log" 2>&1; }
+  status() { command_to "$logs/status.log" --status; }
   secret_members() { # the record's identifiers and proof, which --status must never print
     secret-tool lookup server "$app_id" user OmbrixNotificationReceiver 2>/dev/null | python3 -c '
 import base64, json, sys
@@ -471,7 +528,7 @@ PY
   shown_before=$(dbus-send --session --print-reply --dest=org.freedesktop.Notifications /control \
     com.quorvanta.ombrix.FakeNotificationServer.Shown | grep -c uint32 || true)
   [ "$shown_before" -gt 0 ] || fail "no notification was shown before --disconnect"
-  env "${applet_env[@]}" "$applet_bin" --disconnect >"$logs/disconnect.log" 2>&1 ||
+  command_to "$logs/disconnect.log" --disconnect ||
     { cat "$logs/disconnect.log"; fail "--disconnect failed"; }
   sed 's/^/disconnect: /' "$logs/disconnect.log"
   wait_for "$logs/applet.log" 'status: Ombrix account not connected' 20 "the status after --disconnect"
@@ -493,6 +550,47 @@ PY
   sed 's/^/status: /' "$logs/status.log"
   grep -q '^Notification server: *none answers' "$logs/status.log" || fail "--status did not see the missing server"
   grep -q '^To fix: Start a desktop notification service' "$logs/status.log" || fail "--status did not name the fix"
+fi
+
+if [ "$mode" = headless ] && [ "$check" -eq 1 ]; then
+  step "no line the applet or its commands wrote holds an identifier, proof, token, title, body or sender name"
+  python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())' \
+    "http://127.0.0.1:$control_port/control/state" >"$workdir/state.json"
+  python3 - "$workdir/state.json" "$workdir/messages.jsonl" "$logs/applet.log" "$logs/commands.log" <<'PY' ||
+import json, sys
+state = json.load(open(sys.argv[1]))
+secrets = {value: "an identifier, proof or token the service handed out" for value in state["issued"]}
+for receiver in state["receivers"]:
+    secrets[receiver["receiverId"]] = "a receiver identifier"
+    secrets[receiver["organizationId"]] = "an organization identifier"
+    # Every revision a receiver had: the first one, and one more for each refresh.
+    last = int(receiver["authorizationRevision"])
+    for revision in range(last - receiver["refreshes"], last + 1):
+        secrets[str(revision)] = "an authorization revision"
+for line in open(sys.argv[2]):
+    message = json.loads(line)
+    for member, what in (("title", "a title"), ("body", "a body"), ("sender", "a sender name")):
+        if message.get(member):
+            secrets[message[member]] = what
+lines = []
+for path in sys.argv[3:]:
+    lines += [(path.rsplit("/", 1)[-1], number, text) for number, text in enumerate(open(path, errors="replace"), 1)]
+# Every category wrote: the check below reads debug lines of each, not an empty log.
+for expected in ("worker session opened", "POST pairing/start: status 200", "renewal due:",
+                 "sender name dropped: contact details", "live delivery failed: receiverRejected (HTTP 403)",
+                 "communication_intent_applied"):
+    if not any(expected in text for _, _, text in lines):
+        sys.exit("no line says %r: the logging rules did not take effect" % expected)
+found = [(name, number, what, text.rstrip()) for name, number, text in lines
+         for secret, what in secrets.items() if secret in text]
+for name, number, what, text in found:
+    print("demo: %s:%d holds %s: %s" % (name, number, what, text), file=sys.stderr)
+if found:
+    sys.exit(1)
+print("demo: %d lines hold none of %d identifiers, proofs, tokens, titles, bodies and sender names"
+      % (len(lines), len(secrets)))
+PY
+    fail "a line the applet or its commands wrote holds an identifier, a secret or a message's text"
 fi
 
 kill "$applet_pid" 2>/dev/null || true

@@ -178,6 +178,8 @@ struct FakeOmbrixService::Impl {
     std::map<QString, Failure> failures; // by path suffix
     QStringList acknowledged;
     QStringList events;
+    // Every identifier, proof and token handed out, for tests that hold logs against them.
+    QStringList issued;
     qint64 unreadCount = 0;
 
     std::thread ticker;
@@ -187,6 +189,10 @@ struct FakeOmbrixService::Impl {
     explicit Impl(Options options) : options(std::move(options)) {}
 
     void note(const QString &event) { events.append(event); }
+    QString issue(const QString &value) {
+        issued.append(value);
+        return value;
+    }
 
     Answer refuse(const RecordedRequest &request, int status, const char *code) {
         note(QStringLiteral("refused %1 %2 status=%3 code=%4")
@@ -229,8 +235,8 @@ struct FakeOmbrixService::Impl {
         if (!body || !matches(uuid, body->value("appInstallationId").toString()))
             return refuse(request, 400, "invalid_request");
         Pairing pairing;
-        pairing.reference = newProof();
-        pairing.proof = newProof();
+        pairing.reference = issue(newProof());
+        pairing.proof = issue(newProof());
         pairing.installationId = body->value("appInstallationId").toString();
         pairing.expiresAt = Clock::now() + options.pairingLifetime;
         pairings.append(pairing);
@@ -278,9 +284,10 @@ struct FakeOmbrixService::Impl {
         if (!pairing || pairing->state != Pairing::State::pending || Clock::now() >= pairing->expiresAt)
             return std::nullopt;
         Receiver receiver;
-        receiver.id = newIdentifier("rcv_");
-        receiver.organizationId = QStringLiteral("org_test_organization");
-        receiver.activationProof = newProof();
+        receiver.id = issue(newIdentifier("rcv_"));
+        receiver.organizationId = options.organizationId;
+        receiver.revision = options.firstAuthorizationRevision;
+        receiver.activationProof = issue(newProof());
         receiver.activationKey = pairing->reference;
         pairing->state = Pairing::State::approved;
         pairing->receiverId = receiver.id;
@@ -315,7 +322,7 @@ struct FakeOmbrixService::Impl {
         if (receiver.activationAnswer)
             return *receiver.activationAnswer; // the same call again: the same answer
         receiver.activated = true;
-        receiver.refreshProof = newProof();
+        receiver.refreshProof = issue(newProof());
         receiver.expiresAt = Clock::now() + options.receiverLifetime;
         receiver.activationAnswer = receiverAnswer("notification_receiver_activated.v1", receiver);
         note(QStringLiteral("receiver_activated"));
@@ -341,7 +348,7 @@ struct FakeOmbrixService::Impl {
         }
         if (proof.isEmpty() || proof != receiver.refreshProof)
             return refuse(request, 401, "invalid_refresh_proof");
-        receiver.refreshProof = newProof();
+        receiver.refreshProof = issue(newProof());
         receiver.revision += 1;
         receiver.expiresAt = Clock::now() + options.receiverLifetime;
         receiver.refreshes += 1;
@@ -366,7 +373,7 @@ struct FakeOmbrixService::Impl {
             return refuse(request, 401, "invalid_refresh_proof");
         if (auto done = receiver.sessionsByKey.find(key); done != receiver.sessionsByKey.end())
             return done->second;
-        const QString token = newProof();
+        const QString token = issue(newProof());
         const auto expiresAt = Clock::now() + options.workerSessionLifetime;
         sessions[token] = WorkerSession{receiver.id, expiresAt};
         receiver.workerSessions += 1;
@@ -435,7 +442,7 @@ struct FakeOmbrixService::Impl {
         }
         auto connection = std::make_shared<Connection>();
         connection->receiverId = receiver.id;
-        connection->connectionId = newIdentifier("conn_");
+        connection->connectionId = issue(newIdentifier("conn_"));
         connection->generation = QString::number(++receiver.generation);
         connection->feed = std::make_shared<StreamFeed>();
         connection->nextHeartbeat = std::chrono::steady_clock::now() + options.heartbeatInterval;
@@ -486,7 +493,7 @@ struct FakeOmbrixService::Impl {
             if (!connection->live() || options.heartbeatInterval.count() <= 0 || now < connection->nextHeartbeat)
                 continue;
             connection->nextHeartbeat = now + options.heartbeatInterval;
-            const QString id = newIdentifier("hb_");
+            const QString id = issue(newIdentifier("hb_"));
             connection->outstandingHeartbeats.append(id);
             connection->feed->pushLine(eventLine({{"type", "heartbeat"},
                                                   {"generation", connection->generation},
@@ -533,7 +540,7 @@ struct FakeOmbrixService::Impl {
         QJsonArray changes;
         Batch batch;
         batch.receiverId = receiver.id;
-        batch.receiptProof = newProof();
+        batch.receiptProof = issue(newProof());
         batch.expiresAt = Clock::now() + options.pageLifetime;
         qint64 last = after;
         bool more = false;
@@ -550,11 +557,11 @@ struct FakeOmbrixService::Impl {
         }
         QJsonValue nextCursor = QJsonValue::Null;
         if (more) {
-            const QString cursor = newProof();
+            const QString cursor = issue(newProof());
             cursors[cursor] = Cursor{receiver.id, last};
             nextCursor = cursor;
         }
-        const QString batchId = newIdentifier("batch_");
+        const QString batchId = issue(newIdentifier("batch_"));
         batches[batchId] = batch;
         note(QStringLiteral("changes_served count=%1").arg(changes.size()));
         return envelope(QStringLiteral("notification_delivery_changes.v2"),
@@ -738,7 +745,7 @@ bool FakeOmbrixService::decline(const QString &referenceOrUrl) {
 QString FakeOmbrixService::queueMessage(Message message, bool hint) {
     std::lock_guard lock(d->mutex);
     const QString notificationId =
-        message.notificationId.isEmpty() ? newIdentifier("ntf_") : message.notificationId;
+        message.notificationId.isEmpty() ? d->issue(newIdentifier("ntf_")) : message.notificationId;
     // One conversation per group key, else per sender, else per title.
     const QString thread = !message.groupKey.isEmpty()    ? message.groupKey
                            : !message.senderName.isEmpty() ? message.senderName
@@ -746,7 +753,7 @@ QString FakeOmbrixService::queueMessage(Message message, bool hint) {
     QJsonObject target = message.target;
     if (target.isEmpty()) {
         target = QJsonObject{{"kind", "communication"},
-                             {"communicationId", newIdentifier("comm_")},
+                             {"communicationId", d->issue(newIdentifier("comm_"))},
                              {"channelThreadId", QStringLiteral("thread_") + sha256Hex(thread).left(32)}};
     }
     const QString groupKey = matches(QStringLiteral("[0-9a-f]{64}"), message.groupKey)
@@ -759,8 +766,9 @@ QString FakeOmbrixService::queueMessage(Message message, bool hint) {
                                                        {"groupKey", groupKey},
                                                        {"audible", message.audible}}}};
     if (!message.senderName.isEmpty()) {
+        const QString canonicalId = d->issue(QStringLiteral("ombrix_sender_") + sha256Hex(message.senderName));
         presentation.insert("sender", QJsonObject{{"schema", "notification_sender.v1"},
-                                                  {"canonicalId", "ombrix_sender_" + sha256Hex(message.senderName)},
+                                                  {"canonicalId", canonicalId},
                                                   {"displayName", message.senderName}});
     }
     for (auto &[id, receiver] : d->receivers) {
@@ -864,10 +872,16 @@ QStringList FakeOmbrixService::events() const {
     return d->events;
 }
 
+QStringList FakeOmbrixService::issued() const {
+    std::lock_guard lock(d->mutex);
+    return d->issued;
+}
+
 QJsonObject FakeOmbrixService::state() const {
     QJsonArray receiverList;
     for (const auto &receiver : receivers()) {
         receiverList.append(QJsonObject{{"receiverId", receiver.receiverId},
+                                        {"organizationId", receiver.organizationId},
                                         {"active", receiver.active},
                                         {"authorizationRevision", receiver.authorizationRevision},
                                         {"expiresAt", receiver.expiresAt},
@@ -880,7 +894,8 @@ QJsonObject FakeOmbrixService::state() const {
     return QJsonObject{{"pendingPairings", QJsonArray::fromStringList(pendingPairings())},
                        {"receivers", receiverList},
                        {"acknowledged", QJsonArray::fromStringList(acknowledged())},
-                       {"events", QJsonArray::fromStringList(events())}};
+                       {"events", QJsonArray::fromStringList(events())},
+                       {"issued", QJsonArray::fromStringList(issued())}};
 }
 
 } // namespace ombrix::testservice

@@ -44,6 +44,10 @@ public:
         std::chrono::seconds pairingLifetime = std::chrono::minutes(10);
         // Time a page of changes may be acknowledged in.
         std::chrono::seconds pageLifetime = std::chrono::minutes(5);
+        // The organization of every receiver, and the authorization revision it
+        // starts at (each refresh adds one).
+        QString organizationId = QStringLiteral("org_test_organization");
+        quint64 firstAuthorizationRevision = 1;
     };
 
     // What a queued message looks like; empty fields get made-up values.
@@ -125,6 +129,11 @@ public:
     // One line per thing that happened ("pairing_started", "receiver_activated",
     // "stream_opened generation=1", "refused /path status=401 code=…", …).
     QStringList events() const;
+    // Every identifier, proof and token the service handed out (pairing references
+    // and proofs, receiver, notification, connection, heartbeat and batch
+    // identifiers, activation, refresh and receipt proofs, access tokens, cursors,
+    // canonical sender identifiers), for tests that hold logs against them.
+    QStringList issued() const;
     // A JSON summary of all of the above (for the control port).
     QJsonObject state() const;
 

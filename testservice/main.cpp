@@ -3,6 +3,7 @@
 //
 //   ombrix-test-service [--host NAME] [--info-file PATH] [--control-port PORT]
 //                       [--heartbeat-seconds N] [--receiver-lifetime-days N]
+//                       [--organization ID] [--first-revision N]
 //
 // It serves HTTPS on 127.0.0.1 at a random port, with a certificate for NAME
 // (default "ombrix.test") signed by a CA made at start-up, and prints, once ready,
@@ -20,7 +21,8 @@
 //   GET  /control/state       pending pairings, receivers (revision, expiry,
 //                             refreshes, worker sessions, live streams, queued
 //                             changes, heartbeats answered), acknowledged
-//                             "notificationId:revision" list, event lines
+//                             "notificationId:revision" list, event lines, and
+//                             every identifier, proof and token handed out ("issued")
 //   POST /control/approve     {"reference": reference or approval URL}; without
 //                             one, the newest pending pairing is approved.
 //                             -> {"reference": ...}, or 404 when none is pending
@@ -86,7 +88,8 @@ qint64 wallMicroseconds() {
 
 int usage() {
     std::cerr << "usage: ombrix-test-service [--host NAME] [--info-file PATH] [--control-port PORT]\n"
-                 "                           [--heartbeat-seconds N] [--receiver-lifetime-days N]\n";
+                 "                           [--heartbeat-seconds N] [--receiver-lifetime-days N]\n"
+                 "                           [--organization ID] [--first-revision N]\n";
     return 2;
 }
 
@@ -115,6 +118,10 @@ int main(int argc, char **argv) {
             options.heartbeatInterval = std::chrono::seconds(integer);
         else if (name == QLatin1String("--receiver-lifetime-days") && number && integer > 0)
             options.receiverLifetime = std::chrono::hours(24 * integer);
+        else if (name == QLatin1String("--organization") && !value.isEmpty())
+            options.organizationId = value;
+        else if (name == QLatin1String("--first-revision") && value.toULongLong() > 0)
+            options.firstAuthorizationRevision = value.toULongLong();
         else
             return usage();
     }

@@ -3,6 +3,7 @@
 #include "core/Errors.h"
 #include "protocol/Envelope.h"
 #include "core/Uuid.h"
+#include "credentials/CredentialsLog.h"
 #include "credentials/ReceiverStorage.h"
 #include "protocol/ValueRules.h"
 
@@ -44,22 +45,16 @@ private:
     std::shared_ptr<bool> m_flag;
 };
 
-[[noreturn]] void badAnswer() {
-    throw NotificationDeliveryFailure::response();
+[[noreturn]] void badAnswer(FailureReason rule) {
+    throw NotificationDeliveryFailure::response(rule).during("renewal");
 }
 
-QString text(const QJsonObject &object, const QString &name) {
+// `rule` names the member.
+QString text(const QJsonObject &object, const QString &name, FailureReason rule) {
     const auto value = object.value(name);
     if (!value.isString())
-        badAnswer();
+        badAnswer(rule);
     return value.toString();
-}
-
-QJsonObject object(const QJsonObject &parent, const QString &name) {
-    const auto value = parent.value(name);
-    if (!value.isObject())
-        badAnswer();
-    return value.toObject();
 }
 
 // An internet date-time in UTC, whole seconds: 2025-01-31T09:00:00Z.
@@ -75,7 +70,7 @@ AppletReceiverCredentials::AppletReceiverCredentials(QUrl origin, const AppIdent
     : m_origin(std::move(origin)) {
     // The service origin, and nothing else.
     if (!isServiceOrigin(m_origin, identity))
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("service origin not this application's");
 
     // Storage: both replaced, or both on the receiver item.
     if (replacements.load && replacements.save) {
@@ -84,7 +79,7 @@ AppletReceiverCredentials::AppletReceiverCredentials(QUrl origin, const AppIdent
     } else {
         auto *store = collaborators.store;
         if (identity.applicationId.isEmpty() || !store)
-            throw NotificationDeliveryFailure::credential();
+            throw NotificationDeliveryFailure::credential("no receiver item store");
         m_load = [store](CancellationToken token) { return receiver::load(*store, std::move(token)); };
         m_save = [store](QByteArray bytes, CancellationToken token) {
             return receiver::save(*store, std::move(bytes), std::move(token));
@@ -140,7 +135,7 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::ensureFresh
     // arrives while this one reads the record or stores the renewal's identifier
     // must not start a renewal of its own over this one. Every way out clears it.
     if (*m_renewing)
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("a renewal is running already");
     RenewingFlag renewing(m_renewing);
 
     // The stored credential.
@@ -161,18 +156,23 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::ensureFresh
 
     // A pending renewal is resumed whether or not renewal is due.
     if (stored.contains(renewalIdKey)) {
+        qCDebug(lcCredentials, "resuming the pending renewal");
         auto resuming = renew(std::move(stored), loaded, token);
         co_return co_await resuming;
     }
 
     // Not due yet.
     const auto left = storedCredential.expiresAt - now;
-    if (left > 0 && (left > renewalWindow || recentlyRenewed))
+    if (left > 0 && (left > renewalWindow || recentlyRenewed)) {
+        qCDebug(lcCredentials, "no renewal due: %lld day(s) left%s", static_cast<long long>(left / oneDay),
+                recentlyRenewed ? ", renewed within the last day" : "");
         co_return storedCredential;
+    }
 
     // An expired credential is never renewed.
     if (left <= 0)
-        throw NotificationDeliveryFailure::credential();
+        throw NotificationDeliveryFailure::credential("stored credential expired");
+    qCDebug(lcCredentials, "renewal due: %lld day(s) left", static_cast<long long>(left / oneDay));
 
     // Start a renewal: its identifier is stored before anything is sent.
     stored.insert(renewalIdKey, QStringLiteral("applet_refresh_") + newUuidHex());
@@ -214,8 +214,11 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(Recei
     // otherwise (paired again meanwhile) the answer is dropped.
     auto loading = m_load(token);
     const auto current = co_await loading;
-    if (current != startedFrom)
+    qCDebug(lcCredentials, "POST refresh: status %d", answer.status);
+    if (current != startedFrom) {
+        qCDebug(lcCredentials, "the stored record changed meanwhile: the renewal's answer is dropped");
         throw CancellationError();
+    }
 
     // Refusals of the receiver itself; every other status but 200 is a bad answer.
     switch (answer.status) {
@@ -223,35 +226,47 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(Recei
     case 403:
     case 404:
     case 410:
-        throw NotificationDeliveryFailure::receiverRejected(answer.status);
+        throw NotificationDeliveryFailure::receiverRejected(answer.status,
+                                                            "renewal: the service refused the receiver");
     default:
         break;
     }
     // Status, size and caching, then the envelope; other top-level members are tolerated.
-    const auto opened = envelope::read(answer, envelope::renewal(refreshedSchema, answerCap));
+    envelope::Opened opened;
+    try {
+        opened = envelope::read(answer, envelope::renewal(refreshedSchema, answerCap));
+    } catch (const NotificationDeliveryFailure &failure) {
+        throw failure.during("renewal");
+    }
     const auto &meta = opened.meta;
-    if (text(meta, organizationKey) != stored.value(organizationKey))
-        badAnswer();
-    const auto receiverObject = object(opened.data, QStringLiteral("receiver"));
-    if (text(receiverObject, receiverIdKey) != stored.value(receiverIdKey)
-        || text(receiverObject, QStringLiteral("state")) != QLatin1String("active")
-        || text(receiverObject, QStringLiteral("platform")) != QLatin1String("macos")
-        || text(receiverObject, QStringLiteral("pushProvider")) != QLatin1String("ombrix-direct.v1"))
-        badAnswer();
-    const auto revision = text(meta, revisionKey);
+    if (text(meta, organizationKey, "meta organizationId not a string") != stored.value(organizationKey))
+        badAnswer("meta organizationId not the stored one");
+    const auto receiver = opened.data.value(QStringLiteral("receiver"));
+    if (!receiver.isObject())
+        badAnswer("receiver not an object");
+    const auto receiverObject = receiver.toObject();
+    if (text(receiverObject, receiverIdKey, "receiver receiverId not a string") != stored.value(receiverIdKey))
+        badAnswer("receiver receiverId not the stored one");
+    if (text(receiverObject, QStringLiteral("state"), "receiver state not a string") != QLatin1String("active")
+        || text(receiverObject, QStringLiteral("platform"), "receiver platform not a string")
+            != QLatin1String("macos")
+        || text(receiverObject, QStringLiteral("pushProvider"), "receiver pushProvider not a string")
+            != QLatin1String("ombrix-direct.v1"))
+        badAnswer("receiver not active on this platform and provider");
+    const auto revision = text(meta, revisionKey, "meta authorizationRevision not a string");
     if (!rules::acceptsAuthorizationRevision(revision, stored.value(revisionKey)))
-        badAnswer();
-    const auto expiresAtText = text(receiverObject, expiresAtKey);
+        badAnswer("meta authorizationRevision older than the stored one");
+    const auto expiresAtText = text(receiverObject, expiresAtKey, "receiver expiresAt not a string");
     const auto expiresAt = rules::date(expiresAtText);
     const auto now = m_now();
     if (!expiresAt || !(*expiresAt > now))
-        badAnswer();
+        badAnswer("receiver expiresAt not a later date");
     const auto proofHeader = answer.header("Ombrix-Receiver-Refresh");
     // The header's bytes one character each: a byte outside ASCII fails the rule
     // instead of being decoded (or dropped, as a leading byte-order mark is).
     const auto proof = proofHeader ? QString::fromLatin1(*proofHeader) : QString();
     if (!proofHeader || !rules::proof(proof))
-        badAnswer();
+        badAnswer("Ombrix-Receiver-Refresh header missing or not a proof");
 
     // The renewed record; the renewal is over.
     auto renewed = std::move(stored);
@@ -264,6 +279,7 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(Recei
     // A failure here leaves the old record with its renewal identifier.
     auto saving = m_save(receiver::storedForm(renewed), token);
     co_await saving;
+    qCInfo(lcCredentials, "the receiver credential was renewed");
 
     co_return credential(renewed);
 }

@@ -10,8 +10,8 @@ namespace ombrix::receiver {
 
 namespace {
 
-[[noreturn]] void refuse() {
-    throw NotificationDeliveryFailure::credential();
+[[noreturn]] void refuse(FailureReason rule) {
+    throw NotificationDeliveryFailure::credential(rule).during("stored record");
 }
 
 QString member(const ReceiverRecord &record, const char *name) {
@@ -27,36 +27,36 @@ bool has(const ReceiverRecord &record, const char *name) {
 ReceiverRecord record(const QByteArray &bytes) {
     // The size limit comes before any parsing.
     if (bytes.size() > maximumStoredSize)
-        refuse();
+        refuse("over its size cap");
 
     // Data that is not JSON fails with the reader's own error.
     const auto document = json::read(bytes, json::From::storage);
 
     // An object whose every member is a string.
     if (!document.isObject())
-        refuse();
+        refuse("not an object");
     const auto object = document.object();
     ReceiverRecord result;
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         if (!it.value().isString())
-            refuse();
+            refuse("a member not a string");
         result.insert(it.key(), it.value().toString());
     }
 
     // The members the credential is made of, and a pending renewal's identifier.
     if (!rules::identifier(member(result, "receiverId")))
-        refuse();
+        refuse("receiverId");
     if (!rules::proof(member(result, "refreshProof")))
-        refuse();
+        refuse("refreshProof");
     const auto revision = member(result, "authorizationRevision");
     if (!has(result, "authorizationRevision") || !rules::acceptsAuthorizationRevision(revision, revision))
-        refuse();
+        refuse("authorizationRevision");
     if (member(result, "organizationId").isEmpty())
-        refuse();
+        refuse("organizationId empty or missing");
     if (!has(result, "expiresAt") || !rules::date(member(result, "expiresAt")))
-        refuse();
+        refuse("expiresAt");
     if (has(result, "renewalId") && !rules::identifier(member(result, "renewalId")))
-        refuse();
+        refuse("renewalId");
 
     // The whole record, members nobody checks included.
     return result;
@@ -65,7 +65,7 @@ ReceiverRecord record(const QByteArray &bytes) {
 NotificationWorkerCredential credential(const ReceiverRecord &record) {
     const auto expiresAt = rules::date(member(record, "expiresAt"));
     if (!expiresAt)
-        refuse();
+        refuse("expiresAt");
     return NotificationWorkerCredential{member(record, "receiverId"), member(record, "refreshProof"),
                                         member(record, "authorizationRevision"), *expiresAt};
 }

@@ -32,10 +32,10 @@ QCoro::Task<QByteArray> load(ReceiverItemStore &store, CancellationToken token) 
         auto reading = store.read(token);
         data = co_await reading;
     } catch (const PlatformError &) {
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("the secret store could not read the receiver item");
     }
     if (!data)
-        throw NotificationDeliveryFailure::credential();
+        throw NotificationDeliveryFailure::credential("no receiver item in the secret store");
     co_return *data;
 }
 
@@ -43,7 +43,7 @@ QCoro::Task<void> save(ReceiverItemStore &store, QByteArray bytes, CancellationT
     auto updating = store.update(std::move(bytes), token);
     const auto status = co_await updating;
     if (status != ItemStatus::found)
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("the receiver item could not be updated");
 }
 
 } // namespace receiver

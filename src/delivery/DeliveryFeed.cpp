@@ -6,6 +6,7 @@
 #include "delivery/NotificationDeliveryWorker.h"
 
 #include "core/Uuid.h"
+#include "delivery/DeliveryLog.h"
 #include "protocol/Json.h"
 #include "protocol/ValueRules.h"
 
@@ -28,38 +29,38 @@ struct Page {
 
 // A page of the feed, checked whole, or `response`.
 Page checkedPage(const QJsonObject &data, double now) {
-    const auto refused = NotificationDeliveryFailure::response();
+    using Failure = NotificationDeliveryFailure;
     if (!json::hasExactly(data, {"batchId", "receiptProof", "changes", "nextCursor", "expiresAt"}))
-        throw refused;
+        throw Failure::response("members not the expected ones");
 
     Page page;
     const auto batchID = data.value(QStringLiteral("batchId"));
     if (!batchID.isString() || !rules::identifier(batchID.toString()))
-        throw refused;
+        throw Failure::response("batchId");
     page.batchID = batchID.toString();
 
     const auto receiptProof = data.value(QStringLiteral("receiptProof"));
     if (!receiptProof.isString() || !rules::proof(receiptProof.toString()))
-        throw refused;
+        throw Failure::response("receiptProof");
     page.receiptProof = receiptProof.toString();
 
     const auto changes = data.value(QStringLiteral("changes"));
     if (!changes.isArray())
-        throw refused;
+        throw Failure::response("changes not an array");
     const QJsonArray changeList = changes.toArray();
     if (changeList.size() > maxChangesPerPage)
-        throw refused;
+        throw Failure::response("more than 50 changes");
     for (const auto &change : changeList) {
         if (!change.isObject())
-            throw refused;
+            throw Failure::response("a change not an object");
     }
 
     const auto expiresAt = data.value(QStringLiteral("expiresAt"));
     if (!expiresAt.isString())
-        throw refused;
+        throw Failure::response("expiresAt not a string");
     const auto expiry = rules::date(expiresAt.toString());
     if (!expiry || !(*expiry > now))
-        throw refused;
+        throw Failure::response("expiresAt not a later date");
 
     // The first refused change refuses the page; nothing of it is applied.
     for (const auto &change : changeList)
@@ -69,28 +70,28 @@ Page checkedPage(const QJsonObject &data, double now) {
     if (nextCursor.isString()) {
         // The cursor goes into the query as it is, so it must need no escaping.
         if (!rules::proof(nextCursor.toString()))
-            throw refused;
+            throw Failure::response("nextCursor");
         page.nextCursor = nextCursor.toString();
     } else if (!nextCursor.isNull()) {
-        throw refused;
+        throw Failure::response("nextCursor neither a string nor null");
     }
     return page;
 }
 
 // The service confirms this receiver's batch, or `response`.
 void checkAcknowledgment(const QJsonObject &data, const QString &receiverID, const QString &batchID) {
-    const auto refused = NotificationDeliveryFailure::response();
+    using Failure = NotificationDeliveryFailure;
     if (!json::hasExactly(data, {"acknowledgment"}))
-        throw refused;
+        throw Failure::response("members not exactly acknowledgment");
     const auto acknowledgment = data.value(QStringLiteral("acknowledgment"));
     if (!acknowledgment.isObject())
-        throw refused;
+        throw Failure::response("acknowledgment not an object");
     const auto receiver = acknowledgment.toObject().value(QStringLiteral("receiverId"));
     if (!receiver.isString() || receiver.toString() != receiverID)
-        throw refused;
+        throw Failure::response("receiverId not this receiver's");
     const auto batch = acknowledgment.toObject().value(QStringLiteral("batchId"));
     if (!batch.isString() || batch.toString() != batchID)
-        throw refused;
+        throw Failure::response("batchId not the page's");
 }
 
 // A copy of `headers` with the key, in place of any field of that name.
@@ -115,7 +116,8 @@ QCoro::Task<void> NotificationDeliveryWorker::drain(QString path, NotificationWo
 
     for (;;) {
         // The session's credential must still be the stored one.
-        auto beforePage = expectUnchangedCredential(authority, NotificationDeliveryFailure::credential(), token);
+        auto beforePage = expectUnchangedCredential(
+            authority, NotificationDeliveryFailure::credential("credential changed before a page"), token);
         co_await beforePage;
 
         // The page; an expired cursor after the first page just ends the drain.
@@ -129,16 +131,25 @@ QCoro::Task<void> NotificationDeliveryWorker::drain(QString path, NotificationWo
             data = co_await fetching;
         } catch (const NotificationDeliveryFailure &failure) {
             if (failure.kind() != NotificationDeliveryFailure::Kind::expiredCursor || !cursor)
-                throw;
+                throw failure.during("delivery page");
             cursorExpired = true;
         }
-        if (cursorExpired)
+        if (cursorExpired) {
+            qCDebug(lcDelivery, "the next page's cursor expired: the drain ends");
             co_return;
+        }
 
-        const Page page = checkedPage(data, m_clock.now());
+        Page page;
+        try {
+            page = checkedPage(data, m_clock.now());
+        } catch (const NotificationDeliveryFailure &failure) {
+            throw failure.during("delivery page");
+        }
+        qCDebug(lcDelivery, "page of %lld change(s)", static_cast<long long>(page.changes.size()));
 
         // Nothing is applied under a credential that changed meanwhile.
-        auto beforeApply = expectUnchangedCredential(authority, NotificationDeliveryFailure::credential(), token);
+        auto beforeApply = expectUnchangedCredential(
+            authority, NotificationDeliveryFailure::credential("credential changed before applying a page"), token);
         co_await beforeApply;
 
         // Applied before it is confirmed, even when empty.
@@ -151,17 +162,20 @@ QCoro::Task<void> NotificationDeliveryWorker::drain(QString path, NotificationWo
             withIdempotencyKey(headers, QStringLiteral("receipt_") + newUuidHex());
         const TextMap receipt{{QStringLiteral("batchId"), page.batchID},
                               {QStringLiteral("receiptProof"), page.receiptProof}};
-        auto acknowledging = request(path + QStringLiteral("/delivery-acknowledgments"), "POST",
-                                     acknowledgmentHeaders, receipt, acknowledgmentSchema, token);
-        const QJsonObject acknowledgment = co_await acknowledging;
-
-        checkAcknowledgment(acknowledgment, authority.receiverID, page.batchID);
+        try {
+            auto acknowledging = request(path + QStringLiteral("/delivery-acknowledgments"), "POST",
+                                         acknowledgmentHeaders, receipt, acknowledgmentSchema, token);
+            const QJsonObject acknowledgment = co_await acknowledging;
+            checkAcknowledgment(acknowledgment, authority.receiverID, page.batchID);
+        } catch (const NotificationDeliveryFailure &failure) {
+            throw failure.during("acknowledgment");
+        }
 
         // On to the next page; a cursor that comes round again is a broken feed.
         if (!page.nextCursor)
             co_return;
         if (seenCursors.contains(*page.nextCursor))
-            throw NotificationDeliveryFailure::response();
+            throw NotificationDeliveryFailure::response("delivery page: nextCursor came round again");
         seenCursors.insert(*page.nextCursor);
         token.throwIfCancelled();
         cursor = page.nextCursor;

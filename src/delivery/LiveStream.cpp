@@ -6,6 +6,7 @@
 
 #include "delivery/NotificationDeliveryWorker.h"
 
+#include "delivery/DeliveryLog.h"
 #include "protocol/Envelope.h"
 #include "protocol/Json.h"
 #include "protocol/ValueRules.h"
@@ -53,10 +54,11 @@ bool isCanonicalGeneration(const QString &text) {
     return ok && value != 0 && QString::number(value) == text;
 }
 
-QString stringMember(const QJsonObject &object, const QString &name) {
+// `rule` names the member.
+QString stringMember(const QJsonObject &object, const QString &name, FailureReason rule) {
     const auto value = object.value(name);
     if (!value.isString())
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response(rule);
     return value.toString();
 }
 } // namespace
@@ -85,7 +87,7 @@ QCoro::Task<void> NotificationDeliveryWorker::holdStream(WorkerSession session, 
     StreamSessionScope scope(m_client.makeSession(streamSessionSettings));
     const auto url = resolveWithinOrigin(session.receiverPath + QStringLiteral("/stream"));
     if (!url)
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("stream path leaves the service origin");
     http::Request call;
     call.url = *url;
     call.method = "GET";
@@ -96,14 +98,15 @@ QCoro::Task<void> NotificationDeliveryWorker::holdStream(WorkerSession session, 
 
     // The head, in order.
     const auto &head = body->head();
+    qCDebug(lcDelivery, "GET stream: status %d", head.status);
     if (head.status < 100 || head.status > 999)
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("stream: status out of range");
     if (head.status != 200)
-        throw NotificationDeliveryFailure::transport(head.status);
+        throw NotificationDeliveryFailure::transport(head.status, "stream: status not 200");
     if (head.mimeType() != "text/event-stream")
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("stream: content type not text/event-stream");
     if (!envelope::forbidsCaching(head))
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("stream: allows caching (no no-store)");
 
     // Reading, byte by byte, from what the client has buffered.
     StreamState state{std::move(session), std::move(onReady), std::nullopt};
@@ -113,12 +116,12 @@ QCoro::Task<void> NotificationDeliveryWorker::holdStream(WorkerSession session, 
         auto reading = body->read(token);
         const QByteArray bytes = co_await reading;
         if (bytes.isEmpty())
-            throw NotificationDeliveryFailure::transport(503);
+            throw NotificationDeliveryFailure::transport(503, "stream: ended without a closed event");
         for (const char byte : bytes) {
             token.throwIfCancelled();
             if (byte != '\n') {
                 if (line.size() >= maxLineBytes)
-                    throw NotificationDeliveryFailure::response();
+                    throw NotificationDeliveryFailure::response("stream: line over 2048 bytes");
                 line.append(byte);
                 continue;
             }
@@ -136,35 +139,43 @@ QCoro::Task<void> NotificationDeliveryWorker::handleStreamLine(QByteArray line, 
                                                                CancellationToken token) {
     // A "data: " line holding an object of this stream's version.
     if (!line.startsWith(dataPrefix))
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("stream: line not a data line");
     const auto document = json::read(line.mid(dataPrefix.size()), json::From::service);
     if (!document.isObject())
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("stream: event not a JSON object");
     const QJsonObject event = document.object();
     const auto version = event.value(QStringLiteral("version"));
     if (!version.isString() || version.toString() != streamVersion)
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("stream: event version not linux-notification-stream.v1");
 
     // A credential renewed or replaced while the stream is open ends it.
-    auto checking = expectUnchangedCredential(state->session.credential, NotificationDeliveryFailure::response(),
-                                              token);
+    auto checking = expectUnchangedCredential(
+        state->session.credential, NotificationDeliveryFailure::response("stream: credential changed while open"),
+        token);
     co_await checking;
 
-    // Dispatch.
+    // Dispatch. The type is named in the log only when it is one of ours.
     const auto typeValue = event.value(QStringLiteral("type"));
     const QString type = typeValue.isString() ? typeValue.toString() : QString();
+    static const QStringList knownTypes{QStringLiteral("ready"), QStringLiteral("closed"),
+                                        QStringLiteral("delivery_hint"), QStringLiteral("heartbeat")};
+    if (knownTypes.contains(type))
+        qCDebug(lcDelivery, "stream event: %s", qUtf8Printable(type));
 
     if (typeValue.isString() && type == QLatin1String("ready")) {
         if (state->connection)
-            throw NotificationDeliveryFailure::response();
-        if (stringMember(event, QStringLiteral("receiverId")) != state->session.credential.receiverID)
-            throw NotificationDeliveryFailure::response();
-        const QString connectionID = stringMember(event, QStringLiteral("connectionId"));
+            throw NotificationDeliveryFailure::response("stream: ready twice");
+        if (stringMember(event, QStringLiteral("receiverId"), "stream: ready receiverId not a string")
+            != state->session.credential.receiverID)
+            throw NotificationDeliveryFailure::response("stream: ready receiverId not the credential's");
+        const QString connectionID =
+            stringMember(event, QStringLiteral("connectionId"), "stream: ready connectionId not a string");
         if (!rules::identifier(connectionID))
-            throw NotificationDeliveryFailure::response();
-        const QString generation = stringMember(event, QStringLiteral("generation"));
+            throw NotificationDeliveryFailure::response("stream: ready connectionId");
+        const QString generation =
+            stringMember(event, QStringLiteral("generation"), "stream: ready generation not a string");
         if (!isCanonicalGeneration(generation))
-            throw NotificationDeliveryFailure::response();
+            throw NotificationDeliveryFailure::response("stream: ready generation not a canonical number");
 
         const StreamState::Connection connection{connectionID, generation};
         auto draining = drain(state->session.receiverPath, state->session.credential,
@@ -178,12 +189,13 @@ QCoro::Task<void> NotificationDeliveryWorker::handleStreamLine(QByteArray line, 
     }
 
     if (typeValue.isString() && type == QLatin1String("closed"))
-        throw NotificationDeliveryFailure::transport(503);
+        throw NotificationDeliveryFailure::transport(503, "stream: closed by the service");
 
     if (!state->connection)
-        throw NotificationDeliveryFailure::response();
-    if (stringMember(event, QStringLiteral("generation")) != state->connection->generation)
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("stream: event before ready");
+    if (stringMember(event, QStringLiteral("generation"), "stream: event generation not a string")
+        != state->connection->generation)
+        throw NotificationDeliveryFailure::response("stream: event generation not the connection's");
 
     if (typeValue.isString() && type == QLatin1String("delivery_hint")) {
         auto draining = drain(state->session.receiverPath, state->session.credential,
@@ -192,14 +204,15 @@ QCoro::Task<void> NotificationDeliveryWorker::handleStreamLine(QByteArray line, 
         co_return;
     }
     if (typeValue.isString() && type == QLatin1String("heartbeat")) {
-        const QString heartbeatID = stringMember(event, QStringLiteral("heartbeatId"));
+        const QString heartbeatID =
+            stringMember(event, QStringLiteral("heartbeatId"), "stream: heartbeatId not a string");
         if (!rules::identifier(heartbeatID))
-            throw NotificationDeliveryFailure::response();
+            throw NotificationDeliveryFailure::response("stream: heartbeatId");
         auto answering = sendHeartbeat(heartbeatID, state, token);
         co_await answering;
         co_return;
     }
-    throw NotificationDeliveryFailure::response();
+    throw NotificationDeliveryFailure::response("stream: event type unknown");
 }
 
 QCoro::Task<void> NotificationDeliveryWorker::sendHeartbeat(QString heartbeatID, StreamState *state,
@@ -209,14 +222,19 @@ QCoro::Task<void> NotificationDeliveryWorker::sendHeartbeat(QString heartbeatID,
         + QStringLiteral("/heartbeats");
     const TextMap body{{QStringLiteral("generation"), connection.generation},
                        {QStringLiteral("heartbeatId"), heartbeatID}};
-    auto sending = request(path, "POST", {{QStringLiteral("Authorization"), state->session.authorization}}, body,
-                           heartbeatSchema, token);
-    const QJsonObject answer = co_await sending;
+    QJsonObject answer;
+    try {
+        auto sending = request(path, "POST", {{QStringLiteral("Authorization"), state->session.authorization}},
+                               body, heartbeatSchema, token);
+        answer = co_await sending;
+    } catch (const NotificationDeliveryFailure &failure) {
+        throw failure.during("heartbeat");
+    }
     const auto connectionID = answer.value(QStringLiteral("connectionId"));
     const auto generation = answer.value(QStringLiteral("generation"));
     if (!connectionID.isString() || connectionID.toString() != connection.connectionID || !generation.isString()
         || generation.toString() != connection.generation)
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("heartbeat: answer not this connection's");
 }
 
 } // namespace ombrix

@@ -18,7 +18,7 @@ NotificationDeliveryWorker::NotificationDeliveryWorker(http::Client &client, con
     : m_client(client), m_clock(clock), m_origin(std::move(origin)), m_credentials(std::move(credentials)),
       m_apply(std::move(apply)), m_applyBadge(std::move(applyBadge)), m_session(std::move(session)) {
     if (!acceptsOrigin(m_origin))
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("service origin not a plain https origin");
     if (!m_session)
         m_session = std::shared_ptr<http::Session>(m_client.makeSession(jsonSessionSettings));
 }

@@ -3,6 +3,7 @@
 
 #include "delivery/NotificationDeliveryWorker.h"
 
+#include "delivery/DeliveryLog.h"
 #include "protocol/Envelope.h"
 #include "protocol/Json.h"
 
@@ -32,7 +33,7 @@ QCoro::Task<QJsonObject> NotificationDeliveryWorker::request(QString path, QByte
     // Where the call goes: inside the origin, or nowhere.
     const auto url = resolveWithinOrigin(path);
     if (!url)
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("call path leaves the service origin");
 
     // What it carries.
     http::Request call;
@@ -54,14 +55,17 @@ QCoro::Task<QJsonObject> NotificationDeliveryWorker::request(QString path, QByte
     auto sending = m_session->send(call, maxAnswerBytes, token);
     const http::Response answer = co_await sending;
 
+    // The call by its schema (a name of ours): its path holds the receiver's identifier.
+    qCDebug(lcDelivery, "%s %s: status %d", method.constData(), qUtf8Printable(schema), answer.status);
+
     // The body is read whatever the status: a refusal carries the error envelope.
     if (answer.status < 100 || answer.status > 999)
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("answer status out of range");
     const QJsonObject top = envelope::body(answer, maxAnswerBytes);
     if (answer.status != 200) {
         if (envelope::errorCode(top) == QLatin1String("invalid_cursor"))
-            throw NotificationDeliveryFailure::expiredCursor();
-        throw NotificationDeliveryFailure::transport(answer.status);
+            throw NotificationDeliveryFailure::expiredCursor("cursor expired (invalid_cursor)");
+        throw NotificationDeliveryFailure::transport(answer.status, "answer status not 200");
     }
     co_return envelope::open(answer, top, envelope::worker(schema, maxAnswerBytes)).data;
 }

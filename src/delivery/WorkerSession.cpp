@@ -7,6 +7,7 @@
 #include "delivery/NotificationDeliveryWorker.h"
 
 #include "core/Uuid.h"
+#include "delivery/DeliveryLog.h"
 #include "protocol/Json.h"
 #include "protocol/ValueRules.h"
 
@@ -18,23 +19,23 @@ const QString sessionSchema = QStringLiteral("notification_worker_session.v2");
 // The checks both variants share, in order; each breach is `credential`.
 QString checkedAccessToken(const QJsonObject &session, const NotificationWorkerCredential &credential,
                            double now) {
-    const auto credentialFailure = NotificationDeliveryFailure::credential();
+    using Failure = NotificationDeliveryFailure;
     const auto receiver = session.value(QStringLiteral("receiverId"));
     if (!receiver.isString() || receiver.toString() != credential.receiverID)
-        throw credentialFailure;
+        throw Failure::credential("worker session: receiverId not the credential's");
     const auto revision = session.value(QStringLiteral("authorizationRevision"));
     if (!revision.isString()
         || !rules::acceptsAuthorizationRevision(revision.toString(), credential.authorizationRevision))
-        throw credentialFailure;
+        throw Failure::credential("worker session: authorizationRevision older than the credential's");
     const auto accessToken = session.value(QStringLiteral("accessToken"));
     if (!accessToken.isString() || !rules::proof(accessToken.toString()))
-        throw credentialFailure;
+        throw Failure::credential("worker session: accessToken");
     const auto expiresAt = session.value(QStringLiteral("expiresAt"));
     if (!expiresAt.isString())
-        throw credentialFailure;
+        throw Failure::credential("worker session: expiresAt not a string");
     const auto expiry = rules::date(expiresAt.toString());
     if (!expiry || !(*expiry > now))
-        throw credentialFailure;
+        throw Failure::credential("worker session: expiresAt not a later date");
     return accessToken.toString();
 }
 } // namespace
@@ -43,9 +44,10 @@ QCoro::Task<NotificationDeliveryWorker::WorkerSession>
 NotificationDeliveryWorker::openWorkerSession(NotificationWorkerCredential credential, SessionVariant variant,
                                               CancellationToken token) {
     // Nothing is sent for a credential that cannot be right.
-    if (!rules::identifier(credential.receiverID) || !rules::proof(credential.refreshProof)
-        || !(credential.expiresAt > m_clock.now()))
-        throw NotificationDeliveryFailure::credential();
+    if (!rules::identifier(credential.receiverID) || !rules::proof(credential.refreshProof))
+        throw NotificationDeliveryFailure::credential("stored credential malformed");
+    if (!(credential.expiresAt > m_clock.now()))
+        throw NotificationDeliveryFailure::credential("stored credential expired");
 
     // A fresh key for every attempt.
     const QString receiverPath = QStringLiteral("/api/v2/notification-receivers/") + credential.receiverID;
@@ -67,8 +69,9 @@ NotificationDeliveryWorker::openWorkerSession(NotificationWorkerCredential crede
         const bool refused = failure.kind() == NotificationDeliveryFailure::Kind::transport
             && (failure.statusCode() == 401 || failure.statusCode() == 403);
         if (variant == SessionVariant::stream && refused)
-            throw NotificationDeliveryFailure::receiverRejected(failure.statusCode());
-        throw;
+            throw NotificationDeliveryFailure::receiverRejected(failure.statusCode(),
+                                                                "worker session: the service refused the receiver");
+        throw failure.during("worker session");
     }
 
     // The answer.
@@ -77,11 +80,12 @@ NotificationDeliveryWorker::openWorkerSession(NotificationWorkerCredential crede
         if (!json::hasExactly(data, {"workerSession"}) || !session.isObject()
             || !json::hasExactly(session.toObject(),
                                  {"receiverId", "accessToken", "expiresAt", "authorizationRevision"}))
-            throw NotificationDeliveryFailure::response();
+            throw NotificationDeliveryFailure::response("worker session: members not the expected ones");
     } else if (!session.isObject()) {
-        throw NotificationDeliveryFailure::credential();
+        throw NotificationDeliveryFailure::credential("worker session: workerSession not an object");
     }
     const QString accessToken = checkedAccessToken(session.toObject(), credential, m_clock.now());
+    qCDebug(lcDelivery, "worker session opened");
 
     // Open.
     co_return WorkerSession{credential, receiverPath, QStringLiteral("Bearer ") + accessToken};

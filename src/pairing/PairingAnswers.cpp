@@ -1,6 +1,8 @@
 #include "pairing/PairingAnswers.h"
 
+#include "protocol/DeliveryModel.h"
 #include "protocol/Envelope.h"
+#include "pairing/PairingLog.h"
 #include "pairing/PairingValues.h"
 
 namespace ombrix::pairing {
@@ -18,7 +20,11 @@ bool isNonEmptyText(const QJsonValue &value) {
 std::optional<QJsonObject> pairingData(const http::Response &answer) {
     try {
         return envelope::read(answer, envelope::pairing(answerCap)).data;
+    } catch (const NotificationDeliveryFailure &failure) {
+        qCDebug(lcPairing).noquote() << "answer refused:" << failure.reason();
+        return std::nullopt;
     } catch (const std::exception &) {
+        qCDebug(lcPairing, "answer refused: not JSON");
         return std::nullopt;
     }
 }

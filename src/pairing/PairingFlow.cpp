@@ -6,6 +6,7 @@
 #include "credentials/ReceiverItemStore.h"
 #include "credentials/ReceiverStorage.h"
 #include "pairing/Defaults.h"
+#include "pairing/PairingLog.h"
 #include "pairing/UrlOpener.h"
 #include "presentation/NotificationCenter.h"
 
@@ -71,6 +72,7 @@ QCoro::Task<void> PairingFlow::run(AttemptRef attempt) {
     }
     if (!self || !isLive(attempt))
         co_return;
+    qCDebug(lcPairing, "notification service: %s", granted ? "answers" : "none answers");
     if (!granted) {
         stopPairing(permissionMessage);
         co_return;
@@ -93,6 +95,7 @@ QCoro::Task<void> PairingFlow::run(AttemptRef attempt) {
     // Activate the approved receiver and store its credential.
     const auto receiver = pairing::approved(*approved);
     if (!receiver) {
+        qCDebug(lcPairing, "claim: the approved activation's values were refused");
         stopPairing(invalidReceiverMessage);
         co_return;
     }
@@ -155,7 +158,11 @@ QCoro::Task<bool> PairingFlow::startPairing(AttemptRef attempt, Approval *approv
         co_return false;
 
     const auto start = data ? started(*data, m_services.identity.host) : std::nullopt;
+    if (data && !start)
+        qCDebug(lcPairing, "start: the reference, proof or approval page was refused");
     if (!start || !m_services.browser.open(start->approvalPage)) {
+        if (start)
+            qCDebug(lcPairing, "start: the browser could not be started");
         stopPairing(startFailedMessage);
         co_return false;
     }
@@ -181,9 +188,14 @@ QCoro::Task<std::optional<QJsonValue>> PairingFlow::claimReference(AttemptRef at
             co_return std::nullopt;
 
         const auto status = data ? data->value(QLatin1String("status")) : QJsonValue();
-        if (status == QJsonValue(QStringLiteral("approved")))
+        if (status == QJsonValue(QStringLiteral("approved"))) {
+            qCDebug(lcPairing, "claim: approved");
             co_return data->value(QLatin1String("activation"));
+        }
         if (status != QJsonValue(QStringLiteral("pending"))) {
+            // The status is the service's word: only whether there was one is told.
+            if (data)
+                qCDebug(lcPairing, "claim: neither pending nor approved");
             stopPairing(confirmFailedMessage);
             co_return std::nullopt;
         }
@@ -227,6 +239,10 @@ QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, pairing::App
         }
         if (!self || !isLive(attempt))
             co_return;
+        if (answer)
+            qCDebug(lcPairing, "POST activation: status %d", answer->status);
+        else
+            qCDebug(lcPairing, "POST activation: no answer");
 
         if (retries > 0 && (transportFailed || (answer && answer->status >= 500))) {
             --retries;
@@ -245,10 +261,13 @@ QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, pairing::App
     // The answer must confirm exactly the receiver that was approved.
     const auto outcome = answer ? activated(*answer, activation) : Activated{};
     if (!outcome.confirmed) {
+        if (answer)
+            qCDebug(lcPairing, "activation: the answer does not confirm the approved receiver");
         stopPairing(activationFailedMessage);
         co_return;
     }
     if (!outcome.record) {
+        qCDebug(lcPairing, "activation: expiresAt not usable");
         stopPairing(invalidExpirationMessage);
         co_return;
     }
@@ -257,9 +276,11 @@ QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, pairing::App
     if (!self || !isLive(attempt))
         co_return;
     if (!saved) {
+        qCDebug(lcPairing, "the receiver item could not be stored");
         stopPairing(saveFailedMessage);
         co_return;
     }
+    qCDebug(lcPairing, "the receiver is activated and stored");
     finishPairing();
 }
 
@@ -313,8 +334,13 @@ QCoro::Task<std::optional<QJsonObject>> PairingFlow::request(QString path, QJson
     try {
         auto send = session->send(call, answerCap, attempt->cancel.token());
         const auto response = co_await send;
+        qCDebug(lcPairing, "POST pairing/%s: status %d", qUtf8Printable(path), response.status);
         co_return pairingData(response);
-    } catch (const std::exception &) {
+    } catch (const CancellationError &) {
+        co_return std::nullopt;
+    } catch (const std::exception &failure) {
+        // The client's failures are told in fixed words.
+        qCDebug(lcPairing, "POST pairing/%s failed: %s", qUtf8Printable(path), failure.what());
         co_return std::nullopt;
     }
 }

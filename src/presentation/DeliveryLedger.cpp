@@ -70,10 +70,10 @@ QString folder(const AppIdentity &identity, const QString &dataFolder) {
         // it made it. A name that would lead elsewhere is no shared folder.
         const QString &group = *identity.sharedDataFolder;
         if (base.isEmpty() || !files::isPlainName(group))
-            throw NotificationDeliveryFailure::credential();
+            throw NotificationDeliveryFailure::credential("ledger: shared data folder name not usable");
         const QString container = base + QLatin1Char('/') + group;
         if (!QFileInfo(container).isDir())
-            throw NotificationDeliveryFailure::credential();
+            throw NotificationDeliveryFailure::credential("ledger: shared data folder missing");
         folder = container + QLatin1Char('/') + groupSubfolder;
     } else {
         if (base.isEmpty())
@@ -104,11 +104,11 @@ Lock::Lock(const QString &ledgerPath) {
     const QByteArray path = QFile::encodeName(ledgerPath + QStringLiteral(".lock"));
     m_descriptor = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_descriptor < 0)
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("ledger: lock file could not be opened");
     if (::flock(m_descriptor, LOCK_EX | LOCK_NB) != 0) {
         ::close(m_descriptor);
         m_descriptor = -1;
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("ledger: locked by another copy");
     }
 }
 

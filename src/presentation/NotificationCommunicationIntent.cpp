@@ -9,7 +9,7 @@ SendMessageIntent makeIntent(const NotificationContent &content, const QString &
                              const std::optional<QString> &senderDisplayName,
                              const QString &conversationIdentifier) {
     if (!rules::canonicalSenderID(senderIdentifier) || conversationIdentifier.isEmpty())
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("intent: sender or conversation identifier not usable");
     return SendMessageIntent{
         content.body,
         conversationIdentifier,

@@ -32,7 +32,7 @@ namespace NotificationCommunicationIntent {
 
 inline const QString serviceName = QStringLiteral("Ombrix");
 
-// The intent for a message of `content`'s body. Throws NotificationDeliveryFailure::response()
+// The intent for a message of `content`'s body. Throws NotificationDeliveryFailure::response
 // when the sender identifier is not "ombrix_sender_" and 64 lower-case hexadecimal
 // digits, or the conversation identifier is empty.
 SendMessageIntent makeIntent(const NotificationContent &content, const QString &senderIdentifier,

@@ -164,7 +164,7 @@ QCoro::Task<NotificationDeliveryPresenter::LedgerSession> NotificationDeliveryPr
     // A session of this presenter holds the lock: another cannot have it (and must
     // not take the kept text from under it).
     if (m_sessionOpen)
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("ledger: a session of this presenter is open");
     auto opening = std::make_shared<Opening>(Opening{std::move(m_cache), nullptr});
     const Pending<void> opened = m_writer.run([opening, path] {
         opening->lock = std::make_shared<ledger::Lock>(path);
@@ -181,7 +181,7 @@ QCoro::Task<NotificationDeliveryPresenter::LedgerSession> NotificationDeliveryPr
     });
     co_await opened.wait(token);
     if (m_sessionOpen)
-        throw NotificationDeliveryFailure::response();
+        throw NotificationDeliveryFailure::response("ledger: a session of this presenter is open");
     m_cache = std::move(opening->cache);
     co_return LedgerSession{std::move(opening->lock), m_cache.get(), this};
 }
@@ -362,7 +362,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
         auto handing = record(session, key, entry(change.revision, available, intentState), token);
         co_await handing;
         if (!m_remote->complete(toPost))
-            throw NotificationDeliveryFailure::response();
+            throw NotificationDeliveryFailure::response("presenter: the content hand-off was refused");
     } else {
         auto post = m_center.add(NotificationRequest{requestIdentifier(receiver, change.groupKey), toPost}, token);
         co_await post;

@@ -4,38 +4,81 @@
 #include <QMap>
 #include <QString>
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 
 namespace ombrix {
 
+// Why a failure happened, in a few fixed words: which call or record, which rule.
+// Only text fixed at compile time fits (a string literal of printable ASCII, at
+// most 80 characters), so a reason can never carry what the service or a person
+// wrote, nor an identifier, token or proof: it is safe to log and to show.
+class FailureReason {
+public:
+    template <std::size_t N>
+    consteval FailureReason(const char (&text)[N]) : m_text(text) {
+        static_assert(N >= 2 && N <= 81, "a reason is 1 to 80 characters");
+        for (std::size_t i = 0; i + 1 < N; ++i) {
+            if (text[i] < 0x20 || text[i] > 0x7e)
+                throw "a reason is printable ASCII"; // not a constant expression: the build fails
+        }
+    }
+    const char *text() const noexcept { return m_text; }
+
+private:
+    const char *m_text;
+};
+
 // The error value of the delivery protocol. Only the supervisor turns it into
 // words for the user; every other component passes it on unchanged.
+//
+// Each failure says why in fixed words: the rule its throw site checked, and
+// (once the code that made the call names it) the call. Two failures are equal
+// when their kind and status are: the reason is for people, not for decisions.
 class NotificationDeliveryFailure : public std::runtime_error {
 public:
     enum class Kind { transport, receiverRejected, credential, response, expiredCursor };
 
-    static NotificationDeliveryFailure transport(int statusCode) { return {Kind::transport, statusCode}; }
-    static NotificationDeliveryFailure receiverRejected(int statusCode) {
-        return {Kind::receiverRejected, statusCode};
+    static NotificationDeliveryFailure transport(int statusCode, FailureReason rule) {
+        return {Kind::transport, statusCode, rule.text(), nullptr};
     }
-    static NotificationDeliveryFailure credential() { return {Kind::credential, 0}; }
-    static NotificationDeliveryFailure response() { return {Kind::response, 0}; }
-    static NotificationDeliveryFailure expiredCursor() { return {Kind::expiredCursor, 0}; }
+    static NotificationDeliveryFailure receiverRejected(int statusCode, FailureReason rule) {
+        return {Kind::receiverRejected, statusCode, rule.text(), nullptr};
+    }
+    static NotificationDeliveryFailure credential(FailureReason rule) {
+        return {Kind::credential, 0, rule.text(), nullptr};
+    }
+    static NotificationDeliveryFailure response(FailureReason rule) {
+        return {Kind::response, 0, rule.text(), nullptr};
+    }
+    static NotificationDeliveryFailure expiredCursor(FailureReason rule) {
+        return {Kind::expiredCursor, 0, rule.text(), nullptr};
+    }
 
     Kind kind() const noexcept { return m_kind; }
     // The HTTP status of `transport` and `receiverRejected`; 0 for the other kinds.
     int statusCode() const noexcept { return m_statusCode; }
+    // "call: rule", or the rule alone while no call is named.
+    QString reason() const;
+
+    // The same failure, told as happening during `call`; unchanged when a call is named already.
+    NotificationDeliveryFailure during(FailureReason call) const {
+        return m_call ? *this : NotificationDeliveryFailure(m_kind, m_statusCode, m_rule, call.text());
+    }
 
     bool operator==(const NotificationDeliveryFailure &other) const noexcept {
         return m_kind == other.m_kind && m_statusCode == other.m_statusCode;
     }
 
 private:
-    NotificationDeliveryFailure(Kind kind, int statusCode);
+    NotificationDeliveryFailure(Kind kind, int statusCode, const char *rule, const char *call);
 
     Kind m_kind;
     int m_statusCode;
+    // Both point at string literals (see FailureReason).
+    const char *m_rule;
+    const char *m_call;
 };
 
 const char *toString(NotificationDeliveryFailure::Kind kind);

@@ -7,8 +7,9 @@ namespace ombrix::envelope {
 
 namespace {
 
-[[noreturn]] void refuse() {
-    throw NotificationDeliveryFailure::response();
+// The caller's log tells the reason, with the call it was refusing.
+[[noreturn]] void refuse(FailureReason rule) {
+    throw NotificationDeliveryFailure::response(rule);
 }
 
 bool statusAccepted(int status, AcceptedStatus accepted) {
@@ -45,47 +46,47 @@ Strictness activation(QString schema, qint64 bodyCap) {
 
 QJsonObject body(const http::Response &answer, qint64 bodyCap) {
     if (!withinCap(answer, bodyCap))
-        refuse();
+        refuse("answer body over its size cap");
     const auto document = json::read(answer.body, json::From::service);
     if (!document.isObject())
-        refuse();
+        refuse("answer body not a JSON object");
     return document.object();
 }
 
 Opened open(const http::Response &answer, const QJsonObject &top, const Strictness &rules) {
     if (!statusAccepted(answer.status, rules.status))
-        refuse();
+        refuse("envelope status not accepted");
     if (rules.requireNoStore && !forbidsCaching(answer))
-        refuse();
+        refuse("envelope allows caching (no no-store)");
     if (rules.exactMembers && !json::hasExactly(top, {"success", "meta", "data"}))
-        refuse();
+        refuse("envelope members not exactly success, meta, data");
     const auto success = top.value(QLatin1String("success"));
     if (!success.isBool() || !success.toBool())
-        refuse();
+        refuse("envelope success not true");
     Opened opened;
     if (!rules.schema.isEmpty()) {
         const auto meta = top.value(QLatin1String("meta"));
         if (!meta.isObject())
-            refuse();
+            refuse("envelope meta not an object");
         opened.meta = meta.toObject();
         const auto schema = opened.meta.value(QLatin1String("schema"));
         if (!schema.isString() || schema.toString() != rules.schema)
-            refuse();
+            refuse("envelope schema not the expected one");
     }
     const auto data = top.value(QLatin1String("data"));
     if (!data.isObject())
-        refuse();
+        refuse("envelope data not an object");
     opened.data = data.toObject();
     return opened;
 }
 
 Opened read(const http::Response &answer, const Strictness &rules) {
     if (!statusAccepted(answer.status, rules.status))
-        refuse();
+        refuse("envelope status not accepted");
     if (!withinCap(answer, rules.bodyCap))
-        refuse();
+        refuse("answer body over its size cap");
     if (rules.requireNoStore && !forbidsCaching(answer))
-        refuse();
+        refuse("envelope allows caching (no no-store)");
     return open(answer, body(answer, rules.bodyCap), rules);
 }
 

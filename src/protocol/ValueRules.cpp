@@ -1,6 +1,7 @@
 #include "protocol/ValueRules.h"
 
 #include "protocol/Json.h"
+#include "protocol/ProtocolLog.h"
 
 #include <QDate>
 #include <QJsonArray>
@@ -55,25 +56,25 @@ bool isLowerHex(QStringView value) {
 
 bool isGroupKey(const QString &value) { return value.size() == 64 && isLowerHex(value); }
 
-[[noreturn]] void refuse() { throw NotificationDeliveryFailure::response(); }
+// The caller's log tells the reason, with the page it was refusing.
+[[noreturn]] void refuse(FailureReason rule) {
+    throw NotificationDeliveryFailure::response(rule);
+}
 
 // A string that is whole Unicode text: a value with a fixed pattern or one that is
-// compared or stored refuses an unpaired surrogate.
-QString requireString(const QJsonValue &value) {
-    if (!value.isString())
-        refuse();
-    QString text = value.toString();
-    if (!text.isValidUtf16())
-        refuse();
-    return text;
+// compared or stored refuses an unpaired surrogate. `rule` names the member.
+QString requireString(const QJsonValue &value, FailureReason rule) {
+    if (!value.isString() || !value.toString().isValidUtf16())
+        refuse(rule);
+    return value.toString();
 }
 
 // A text people wrote (a title or a body): any string, each unpaired surrogate of
 // it (an escape such as "\ud800" in the answer) shown as U+FFFD. It is one code
 // point before and after, so the length rules see the same text either way.
-QString displayText(const QJsonValue &value) {
+QString displayText(const QJsonValue &value, FailureReason rule) {
     if (!value.isString())
-        refuse();
+        refuse(rule);
     QString text = value.toString();
     for (qsizetype i = 0; i < text.size(); ++i) {
         if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
@@ -226,15 +227,22 @@ std::optional<QString> safeSenderName(const std::optional<QString> &value) {
     if (!value)
         return std::nullopt;
     const QString &name = *value;
+    // Why a name is not shown, for support ("why is there no sender?").
+    const auto drop = [](const char *why) -> std::optional<QString> {
+        qCDebug(lcProtocol, "sender name dropped: %s", why);
+        return std::nullopt;
+    };
     const auto view = patternView(name);
-    if (!view || view->trimmed().isEmpty())
-        return std::nullopt;
+    if (!view)
+        return drop("not whole Unicode text");
+    if (view->trimmed().isEmpty())
+        return drop("blank");
     if (json::codePoints(name) > 90)
-        return std::nullopt;
+        return drop("longer than 90 code points");
     if (contactPattern().match(*view).hasMatch())
-        return std::nullopt;
+        return drop("contact details");
     if (hasControlOrBidiCharacter(name))
-        return std::nullopt;
+        return drop("a control or bidirectional character");
     return name;
 }
 
@@ -242,15 +250,16 @@ std::optional<NotificationDeliverySender> sender(const QJsonValue &value) {
     if (value.isUndefined() || value.isNull())
         return std::nullopt;
     if (!value.isObject())
-        refuse();
+        refuse("sender not an object");
     const QJsonObject object = value.toObject();
     if (!json::hasExactly(object, {"schema", "canonicalId", "displayName"}))
-        refuse();
-    if (requireString(object.value(QLatin1String("schema"))) != QLatin1String("notification_sender.v1"))
-        refuse();
-    const QString canonicalID = requireString(object.value(QLatin1String("canonicalId")));
+        refuse("sender members not exactly schema, canonicalId, displayName");
+    if (requireString(object.value(QLatin1String("schema")), "sender schema")
+        != QLatin1String("notification_sender.v1"))
+        refuse("sender schema not notification_sender.v1");
+    const QString canonicalID = requireString(object.value(QLatin1String("canonicalId")), "sender canonicalId");
     if (!canonicalSenderID(canonicalID))
-        refuse();
+        refuse("sender canonicalId");
 
     std::optional<QString> displayName;
     const QJsonValue name = object.value(QLatin1String("displayName"));
@@ -258,10 +267,10 @@ std::optional<NotificationDeliverySender> sender(const QJsonValue &value) {
         // Any text: one that is not whole (an unpaired surrogate) is dropped by the
         // name rule, as an unsafe name is, and never fails the change.
         if (!name.isString())
-            refuse();
+            refuse("sender displayName not a string or null");
         const QString text = name.toString();
         if (json::codePoints(text) > 90)
-            refuse();
+            refuse("sender displayName longer than 90 code points");
         displayName = safeSenderName(text);
     }
     return NotificationDeliverySender{canonicalID, displayName};
@@ -269,77 +278,80 @@ std::optional<NotificationDeliverySender> sender(const QJsonValue &value) {
 
 NotificationDeliveryChange change(const QJsonObject &object) {
     if (!json::hasExactly(object, {"notificationId", "notificationRevision", "state", "presentation"}))
-        refuse();
+        refuse("change members not exactly the four");
 
     NotificationDeliveryChange result;
-    result.notificationID = requireString(object.value(QLatin1String("notificationId")));
+    result.notificationID = requireString(object.value(QLatin1String("notificationId")), "change notificationId");
     if (!identifier(result.notificationID))
-        refuse();
-    result.revision = requireString(object.value(QLatin1String("notificationRevision")));
+        refuse("change notificationId");
+    result.revision =
+        requireString(object.value(QLatin1String("notificationRevision")), "change notificationRevision");
     if (!deliveryRevision(result.revision))
-        refuse();
-    const QString state = requireString(object.value(QLatin1String("state")));
+        refuse("change notificationRevision");
+    const QString state = requireString(object.value(QLatin1String("state")), "change state");
     const QJsonValue presentationValue = object.value(QLatin1String("presentation"));
 
     if (state == QLatin1String("withdrawn")) {
         if (!presentationValue.isNull())
-            refuse();
+            refuse("withdrawn change with a presentation");
         result.withdrawn = true;
         return result;
     }
-    if (state != QLatin1String("available") || !presentationValue.isObject())
-        refuse();
+    if (state != QLatin1String("available"))
+        refuse("change state neither available nor withdrawn");
+    if (!presentationValue.isObject())
+        refuse("available change without a presentation object");
 
     const QJsonObject presentation = presentationValue.toObject();
     const bool hasSender = presentation.contains(QLatin1String("sender"));
     if (hasSender ? !json::hasExactly(presentation, {"title", "body", "target", "attention", "sender"})
                   : !json::hasExactly(presentation, {"title", "body", "target", "attention"}))
-        refuse();
+        refuse("presentation members not the expected ones");
 
     result.sender = sender(presentation.value(QLatin1String("sender")));
 
-    result.title = displayText(presentation.value(QLatin1String("title")));
+    result.title = displayText(presentation.value(QLatin1String("title")), "presentation title not a string");
     if (result.title.isEmpty() || json::codePoints(result.title) > 120)
-        refuse();
-    result.body = displayText(presentation.value(QLatin1String("body")));
+        refuse("presentation title empty or over 120 code points");
+    result.body = displayText(presentation.value(QLatin1String("body")), "presentation body not a string");
     if (json::codePoints(result.body) > 320)
-        refuse();
+        refuse("presentation body over 320 code points");
 
     const QJsonValue targetValue = presentation.value(QLatin1String("target"));
     if (!targetValue.isObject())
-        refuse();
+        refuse("target not an object");
     const QJsonObject target = targetValue.toObject();
     for (auto it = target.constBegin(); it != target.constEnd(); ++it) {
         if (!it.value().isString())
-            refuse();
+            refuse("target member not a string");
     }
 
     const QJsonValue attentionValue = presentation.value(QLatin1String("attention"));
     if (!attentionValue.isObject())
-        refuse();
+        refuse("attention not an object");
     const QJsonObject attention = attentionValue.toObject();
     if (!json::hasExactly(attention, {"policyVersion", "groupKey", "audible"}))
-        refuse();
-    if (requireString(attention.value(QLatin1String("policyVersion")))
+        refuse("attention members not exactly policyVersion, groupKey, audible");
+    if (requireString(attention.value(QLatin1String("policyVersion")), "attention policyVersion")
         != QLatin1String("notification-attention.v1"))
-        refuse();
-    result.groupKey = requireString(attention.value(QLatin1String("groupKey")));
+        refuse("attention policyVersion not notification-attention.v1");
+    result.groupKey = requireString(attention.value(QLatin1String("groupKey")), "attention groupKey");
     if (!isGroupKey(result.groupKey))
-        refuse();
+        refuse("attention groupKey");
     const QJsonValue audible = attention.value(QLatin1String("audible"));
     if (!audible.isBool())
-        refuse();
+        refuse("attention audible not a boolean");
     result.audible = audible.toBool();
 
     const QJsonValue kind = target.value(QLatin1String("kind"));
     const auto members = targetMembers().constFind(kind.toString());
     if (!kind.isString() || members == targetMembers().constEnd())
-        refuse();
+        refuse("target kind not a known one");
     if (target.size() != members->size() + 1)
-        refuse();
+        refuse("target members not those of its kind");
     for (const QString &name : *members) {
         if (!target.contains(name) || !identifier(target.value(name).toString()))
-            refuse();
+            refuse("target identifier");
     }
     for (auto it = target.constBegin(); it != target.constEnd(); ++it)
         result.target.insert(it.key(), it.value().toString());

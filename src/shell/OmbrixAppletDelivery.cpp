@@ -33,6 +33,8 @@ struct NextTurn {
 QCoro::Task<void> announceReady(std::shared_ptr<Run> run) {
     // A ready stream is good news even for a run that is being replaced.
     run->delay = OmbrixAppletDelivery::initialDelay;
+    if (run->components.failures)
+        run->components.failures->recovered();
     run->status(OmbrixAppletDelivery::connectedText);
     co_return;
 }
@@ -169,6 +171,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
     std::shared_ptr<DeliveryPresenter> presenter;
     std::shared_ptr<CredentialRenewer> renewer;
     std::unique_ptr<DeliveryWorker> worker;
+    std::exception_ptr constructionFailure;
     try {
         presenter = run->components.makePresenter();
         renewer = run->components.makeRenewer(run->origin);
@@ -182,8 +185,15 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         worker = run->components.makeWorker(run->origin, std::move(credential), std::move(apply));
     } catch (...) {
         // Reported below: whichever piece is missing could not be made.
+        constructionFailure = std::current_exception();
     }
     if (!presenter || !renewer || !worker) {
+        if (auto *failures = run->components.failures) {
+            failures->failed(constructionFailure
+                                 ? describeFailure(constructionFailure)
+                                 : DeliveryFailureNote{QStringLiteral("error"),
+                                                       QStringLiteral("a delivery component could not be made")});
+        }
         say(OmbrixAppletDelivery::unavailableText);
         co_return;
     }
@@ -231,7 +241,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
                 auto live = worker->synchronizeDirect(onReady, step);
                 co_await live;
                 // The stream only ever ends by failure; an ending without one is treated alike.
-                throw NotificationDeliveryFailure::transport(503);
+                throw NotificationDeliveryFailure::transport(503, "live stream ended without a failure");
             }
         } catch (...) {
             failure = std::current_exception();
@@ -242,6 +252,8 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
             startOver();
             continue;
         }
+        if (run->components.failures)
+            run->components.failures->failed(describeFailure(failure));
 
         // Words for the failure, and whether to try again.
         const auto kind = failureKind(failure);

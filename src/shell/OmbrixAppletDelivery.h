@@ -17,12 +17,16 @@
 // With no desktop notification service (none runs and none can be started)
 // nothing could be shown: that is reported, and the next attempt starts when one
 // appears; the messages wait on the service meanwhile.
+//
+// Each failed attempt goes to the failure log (when there is one), which writes
+// a line when the failure differs from the one before, not at every retry.
 
 #include "core/Async.h"
 #include "core/Clock.h"
 #include "credentials/KeyringMonitor.h"
 #include "presentation/NotificationServiceMonitor.h"
 #include "protocol/Contracts.h"
+#include "shell/DeliveryFailureLog.h"
 #include "shell/DeliveryWakeups.h"
 
 #include <QString>
@@ -54,6 +58,9 @@ struct DeliveryComponents {
     // The desktop's notification service: without one, messages stay on the
     // service (no attempt is made) until one starts.
     NotificationServiceMonitor *notificationService = nullptr;
+    // Told every failed attempt and every ready stream: it writes the failure
+    // lines and keeps the last failure for --status.
+    DeliveryFailureLog *failures = nullptr;
 };
 
 class OmbrixAppletDelivery {

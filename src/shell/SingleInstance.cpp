@@ -56,6 +56,10 @@ QString SingleInstance::Status() {
     return m_answers.status ? m_answers.status() : QString();
 }
 
+QVariantMap SingleInstance::LastFailure() {
+    return m_answers.lastFailure ? m_answers.lastFailure() : QVariantMap();
+}
+
 void SingleInstance::Disconnect(const QDBusMessage &message) {
     if (!m_answers.disconnect) {
         QDBusConnection::sessionBus().send(message.createErrorReply(QDBusError::NotSupported, QString()));

@@ -2,8 +2,8 @@
 
 // One applet per user session: the first copy owns the application identifier as
 // a name on the session bus; a later copy finds it taken and can ask the running
-// copy to begin a pairing, to show its status window, for its status line, or to
-// forget the account.
+// copy to begin a pairing, to show its status window, for its status line or its
+// last delivery failure, or to forget the account.
 
 #include "core/Cancellation.h"
 #include "shell/ShellPlatform.h"
@@ -12,6 +12,7 @@
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 
 #include <functional>
 #include <optional>
@@ -35,6 +36,8 @@ public:
     struct Answers {
         std::function<QString()> status;
         std::function<void(CancellationToken caller, std::function<void(AccountForgetting)> done)> disconnect;
+        // The members are DeliveryFailureLog's (kind, reason, statusCode, secondsAgo).
+        std::function<QVariantMap()> lastFailure;
     };
 
     explicit SingleInstance(QString serviceName, QObject *parent = nullptr);
@@ -61,6 +64,9 @@ public Q_SLOTS:
     Q_SCRIPTABLE void ShowStatus(const QString &activationToken);
     // The running copy's status line (--status).
     Q_SCRIPTABLE QString Status();
+    // The running copy's last delivery failure (--status): an empty map when it
+    // had none. Added after Status: a copy of an earlier version does not answer it.
+    Q_SCRIPTABLE QVariantMap LastFailure();
     // Forgets the account on this computer (--disconnect); answers once done
     // (which may be after the keyring's unlock prompt has been answered), with
     // keyringLockedError or keyringError when the receiver item stays.

@@ -9,6 +9,7 @@
 #include "presentation/FileWriter.h"
 #include "presentation/FreedesktopNotificationCenter.h"
 #include "presentation/NotificationDeliveryPresenter.h"
+#include "shell/DeliveryFailureLog.h"
 #include "shell/OmbrixAppletDelivery.h"
 #include "shell/SingleInstance.h"
 
@@ -51,13 +52,57 @@ QVariant unwrap(const QVariant &value) {
     return value.canConvert<QDBusVariant>() ? value.value<QDBusVariant>().variant() : value;
 }
 
-QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFacts *facts, CancellationToken token) {
-    auto status = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
-                                                 SingleInstance::interfaceName, QStringLiteral("Status"));
-    auto asking = ask(bus, status, token);
+// The first value of the running copy's answer to `method`; nothing when it did
+// not answer (none runs, or it does not know the method).
+QCoro::Task<std::optional<QVariant>> askRunningCopy(QString applicationId, QDBusConnection bus, QString method,
+                                                    CancellationToken token) {
+    auto call = QDBusMessage::createMethodCall(applicationId, SingleInstance::objectPath,
+                                               SingleInstance::interfaceName, method);
+    auto asking = ask(std::move(bus), call, std::move(token));
     const auto reply = co_await asking;
-    if (answered(reply) && !reply.arguments().isEmpty())
-        facts->applet = reply.arguments().constFirst().toString();
+    if (!answered(reply) || reply.arguments().isEmpty())
+        co_return std::nullopt;
+    co_return reply.arguments().constFirst();
+}
+
+QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFacts *facts, CancellationToken token) {
+    auto asking = askRunningCopy(identity.applicationId, bus, QStringLiteral("Status"), token);
+    const auto status = co_await asking;
+    if (!status)
+        co_return;
+    facts->applet = status->toString();
+
+    auto askingFailure = askRunningCopy(identity.applicationId, bus, QStringLiteral("LastFailure"), token);
+    const auto failure = co_await askingFailure;
+    if (!failure)
+        co_return;
+    facts->lastFailureTold = true;
+    const auto members = qdbus_cast<QVariantMap>(*failure);
+    if (members.isEmpty())
+        co_return;
+    facts->lastFailure = ReportedFailure{
+        members.value(DeliveryFailureLog::kindKey).toString(),
+        members.value(DeliveryFailureLog::reasonKey).toString(),
+        members.value(DeliveryFailureLog::statusCodeKey).toInt(),
+        members.value(DeliveryFailureLog::secondsAgoKey).toLongLong(),
+    };
+}
+
+// "just now", "5 seconds ago", "3 minutes ago", "2 hours ago", "4 days ago".
+QString timeAgo(qint64 seconds) {
+    const auto counted = [](qint64 count, const char *unit) {
+        const auto plural = QLatin1String(count == 1 ? "" : "s");
+        return QStringLiteral("%1 %2%3 ago").arg(count).arg(QLatin1String(unit), plural);
+    };
+    if (seconds < 1)
+        return QStringLiteral("just now");
+    if (seconds < 60)
+        return counted(seconds, "second");
+    if (seconds < 3600)
+        return counted(seconds / 60, "minute");
+    if (seconds < 2 * 86400)
+        return counted(seconds / 3600, "hour");
+    return counted(seconds / 86400, "day");
 }
 
 QCoro::Task<void> askNotificationServer(QDBusConnection bus, StatusFacts *facts, CancellationToken token) {
@@ -259,6 +304,19 @@ StatusReport describeStatus(const StatusFacts &facts) {
 
     line(QStringLiteral("Applet"), facts.applet ? QStringLiteral("running \u2014 %1").arg(*facts.applet)
                                                 : QStringLiteral("not running"));
+    if (facts.applet) {
+        if (!facts.lastFailureTold) {
+            line(QStringLiteral("Last failure"), QStringLiteral("not told by this version of the applet"));
+        } else if (!facts.lastFailure) {
+            line(QStringLiteral("Last failure"), QStringLiteral("none since the applet started"));
+        } else {
+            const auto &failure = *facts.lastFailure;
+            line(QStringLiteral("Last failure"),
+                 QStringLiteral("%1, %2")
+                     .arg(describe(DeliveryFailureNote{failure.kind, failure.reason, failure.statusCode}),
+                          timeAgo(failure.secondsAgo)));
+        }
+    }
 
     if (facts.server.isEmpty()) {
         line(QStringLiteral("Notification server"), QStringLiteral("none answers"));

@@ -3,9 +3,10 @@
 // The two commands beyond the menu, for people without a tray and for support.
 // Both run without a display: they need only the session bus.
 //
-//   --status      what is in place for receiving notifications, and the one thing
-//                 to fix first when something is missing. Never an identifier or
-//                 a secret: the receiver item is read only for its expiry.
+//   --status      what is in place for receiving notifications, the running copy's
+//                 last delivery failure, and the one thing to fix first when
+//                 something is missing. Never an identifier or a secret: the
+//                 receiver item is read only for its expiry.
 //   --disconnect  forgets the account on this computer, in the running copy when
 //                 there is one, else in this process. A locked receiver item is
 //                 unlocked through the keyring's prompt first (the command is the
@@ -33,6 +34,14 @@ class ReceiverItemStore;
 
 namespace support {
 
+// A delivery failure as the running copy tells it.
+struct ReportedFailure {
+    QString kind;
+    QString reason;
+    int statusCode = 0;
+    qint64 secondsAgo = 0;
+};
+
 // What --status found out.
 struct StatusFacts {
     QString host;
@@ -40,6 +49,10 @@ struct StatusFacts {
 
     // The running copy's status line; nullopt when no copy runs.
     std::optional<QString> applet;
+    // Whether the running copy answered for its last failure (a copy of an
+    // earlier version cannot), and that failure: nullopt when it had none.
+    bool lastFailureTold = false;
+    std::optional<ReportedFailure> lastFailure;
 
     // The notification server; `server` empty when none answers.
     QString server;

@@ -32,6 +32,7 @@
 #include "presentation/FileInteractionStore.h"
 #include "presentation/FileWriter.h"
 #include "presentation/FreedesktopNotificationCenter.h"
+#include "shell/DeliveryFailureLog.h"
 #include "shell/DeliveryWakeups.h"
 #include "shell/DesktopPlatform.h"
 #include "shell/DesktopStatusWindow.h"
@@ -237,9 +238,12 @@ int main(int argc, char *argv[]) {
     SystemTrayItem tray(QDBusConnection::sessionBus());
     DesktopStatusWindow window(QApplication::windowIcon());
 
-    const auto components =
+    // The failure lines, and the last failure for --status.
+    DeliveryFailureLog failures(clock);
+    auto components =
         desktopDeliveryComponents(DesktopDeliveryParts{identity, center, interactions, *http, store, clock, &writer,
                                                        &keyring, &wakeups, &center});
+    components.failures = &failures;
     NotificationsApp app(NotificationsApp::Services{
         identity, center, *http, store, defaults, clock, sleeper, browser, messages, tray,
         [components, &sleeper] { return std::make_unique<SupervisedDelivery>(components, sleeper); },
@@ -261,7 +265,8 @@ int main(int argc, char *argv[]) {
         [&app](CancellationToken caller, std::function<void(AccountForgetting)> done) {
             qCInfo(lcShell) << "asked to disconnect by another copy";
             app.disconnectAccount(std::move(caller), std::move(done));
-        }});
+        },
+        [&failures] { return failures.answer(); }});
 
     QObject::connect(&terminations, &TerminationSignals::received, &app, [&app](int signal) {
         qCInfo(lcShell).noquote() << QStringLiteral("quitting on SIG%1").arg(QString::fromLatin1(sigabbrev_np(signal)));

@@ -68,7 +68,7 @@ TEST(RenewalOverTls, ARedirectIsTheAnswerAndIsRefused) {
                                       operations);
 
     const auto outcome = run(renewer.ensureFresh({}));
-    EXPECT_EQ(failureAs<NotificationDeliveryFailure>(outcome), NotificationDeliveryFailure::response());
+    EXPECT_EQ(failureAs<NotificationDeliveryFailure>(outcome), NotificationDeliveryFailure::response("expected"));
     EXPECT_EQ(service.requestCount("GET", "/elsewhere") + service.requestCount("POST", "/elsewhere"), 0);
     EXPECT_TRUE(receiver::record(*store.item).contains(QStringLiteral("renewalId")));
 }

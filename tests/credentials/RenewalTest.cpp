@@ -85,7 +85,7 @@ TEST_F(Renewal, RenewsOnlyWhenDue) {
             EXPECT_TRUE(outcome.get().refreshProof == proofB);
             break;
         case Expect::expired:
-            EXPECT_EQ(deliveryFailure(outcome), NotificationDeliveryFailure::credential());
+            EXPECT_EQ(deliveryFailure(outcome), NotificationDeliveryFailure::credential("expected"));
             EXPECT_TRUE(service.requests.isEmpty());
             EXPECT_TRUE(*store.item == before);
             break;
@@ -150,7 +150,7 @@ TEST_F(Renewal, AnInterruptedRenewalIsResumedWithTheSameKey) {
     // A restart in between: a new renewer, a record that is no longer due by its dates.
     auto restarted = makeRenewer();
     now -= 20 * day;
-    EXPECT_EQ(deliveryFailure(run(restarted->ensureFresh({}))), NotificationDeliveryFailure::response());
+    EXPECT_EQ(deliveryFailure(run(restarted->ensureFresh({}))), NotificationDeliveryFailure::response("expected"));
     EXPECT_TRUE(storedRecord().value(renewalIdKey) == pending);
 
     ASSERT_TRUE(run(restarted->ensureFresh({})).succeeded());
@@ -252,10 +252,11 @@ TEST_F(Renewal, RefusesAnswersThatBreakTheRules) {
             EXPECT_FALSE(storedRecord().contains(renewalIdKey));
             continue;
         case Expect::response:
-            EXPECT_EQ(deliveryFailure(outcome), NotificationDeliveryFailure::response());
+            EXPECT_EQ(deliveryFailure(outcome), NotificationDeliveryFailure::response("expected"));
             break;
         case Expect::rejected:
-            EXPECT_EQ(deliveryFailure(outcome), NotificationDeliveryFailure::receiverRejected(answer.status));
+            EXPECT_EQ(deliveryFailure(outcome),
+                      NotificationDeliveryFailure::receiverRejected(answer.status, "expected"));
             break;
         case Expect::jsonError:
             EXPECT_TRUE(failureAs<JsonReadError>(outcome).has_value());
@@ -285,7 +286,7 @@ TEST_F(Renewal, ASecondCallerFailsAtOnceWhileARenewalIsInFlight) {
     ASSERT_TRUE(spinUntil([&] { return !service.requests.isEmpty(); }));
     EXPECT_TRUE(renewer->isRenewing());
 
-    EXPECT_EQ(deliveryFailure(run(renewer->ensureFresh({}))), NotificationDeliveryFailure::response());
+    EXPECT_EQ(deliveryFailure(run(renewer->ensureFresh({}))), NotificationDeliveryFailure::response("expected"));
     // current() does not wait for the renewal either.
     EXPECT_TRUE(run(renewer->current({})).succeeded());
 
@@ -341,7 +342,7 @@ TEST_F(Renewal, ASecondCallerFailsAtOnceWhileTheFirstStillReadsTheStore) {
 
     // Had it gone on, it would have stored a renewal identifier of its own over
     // the first caller's, and the first caller's answer would have been dropped.
-    EXPECT_EQ(deliveryFailure(run(renewer.ensureFresh({}))), NotificationDeliveryFailure::response());
+    EXPECT_EQ(deliveryFailure(run(renewer.ensureFresh({}))), NotificationDeliveryFailure::response("expected"));
 
     ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
     EXPECT_TRUE(first->succeeded());
@@ -381,13 +382,53 @@ TEST_F(Renewal, CancellationKeepsThePendingRenewal) {
     EXPECT_EQ(service.requests.size(), 1);
 }
 
+// A failed renewal, or a stored record that cannot be used, says which rule
+// was broken, in fixed words.
+TEST_F(Renewal, FailuresNameTheRuleThatWasBroken) {
+    auto otherOrganization = refreshedBody();
+    auto meta = otherOrganization["meta"].toObject();
+    meta["organizationId"] = "org_ffffffffffffffff";
+    otherOrganization["meta"] = meta;
+    auto refused = refreshed();
+    refused.status = 403;
+    auto failing = refreshed();
+    failing.status = 500;
+    auto withoutProof = refreshed();
+    withoutProof.headers.removeIf([](const auto &h) { return h.first == "Ombrix-Receiver-Refresh"; });
+    const struct {
+        const char *what;
+        http::Response answer;
+        QString reason;
+    } cases[] = {
+        {"403", refused, "renewal: the service refused the receiver"},
+        {"500", failing, "renewal: envelope status not accepted"},
+        {"another organization", refreshed(otherOrganization), "renewal: meta organizationId not the stored one"},
+        {"no new proof", withoutProof, "renewal: Ombrix-Receiver-Refresh header missing or not a proof"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        storeRecord(10 * day);
+        service.then(c.answer);
+        const auto failure = deliveryFailure(run(makeRenewer()->ensureFresh({})));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->reason(), c.reason);
+    }
+
+    auto damaged = validRecord(now + 10 * day);
+    damaged.insert(QStringLiteral("refreshProof"), QStringLiteral("short"));
+    store.item = stored(damaged);
+    const auto failure = deliveryFailure(run(makeRenewer()->current({})));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason(), "stored record: refreshProof");
+}
+
 TEST_F(Renewal, StorageFailuresPassThroughAndKeepTheRecord) {
     // The renewal's identifier cannot be stored: nothing is sent.
     storeRecord(10 * day);
     const auto before = *store.item;
     store.failUpdate = true;
     auto renewer = makeRenewer();
-    EXPECT_EQ(deliveryFailure(run(renewer->ensureFresh({}))), NotificationDeliveryFailure::response());
+    EXPECT_EQ(deliveryFailure(run(renewer->ensureFresh({}))), NotificationDeliveryFailure::response("expected"));
     EXPECT_TRUE(service.requests.isEmpty());
     EXPECT_TRUE(*store.item == before);
 
@@ -398,15 +439,15 @@ TEST_F(Renewal, StorageFailuresPassThroughAndKeepTheRecord) {
         if (operation == QLatin1String("update") && !service.requests.isEmpty())
             store.failUpdate = true;
     };
-    EXPECT_EQ(deliveryFailure(run(renewer->ensureFresh({}))), NotificationDeliveryFailure::response());
+    EXPECT_EQ(deliveryFailure(run(renewer->ensureFresh({}))), NotificationDeliveryFailure::response("expected"));
     EXPECT_EQ(service.requests.size(), 1);
     EXPECT_TRUE(storedRecord().contains(renewalIdKey));
     EXPECT_FALSE(renewer->isRenewing());
 
     // No item at all.
     store.item.reset();
-    EXPECT_EQ(deliveryFailure(run(renewer->ensureFresh({}))), NotificationDeliveryFailure::credential());
-    EXPECT_EQ(deliveryFailure(run(renewer->current({}))), NotificationDeliveryFailure::credential());
+    EXPECT_EQ(deliveryFailure(run(renewer->ensureFresh({}))), NotificationDeliveryFailure::credential("expected"));
+    EXPECT_EQ(deliveryFailure(run(renewer->current({}))), NotificationDeliveryFailure::credential("expected"));
 }
 
 TEST(RenewerConstruction, TakesOnlyTheServiceOrigin) {
@@ -440,7 +481,7 @@ TEST(RenewerConstruction, TakesOnlyTheServiceOrigin) {
             EXPECT_TRUE(c.accepted) << c.origin;
         } catch (const NotificationDeliveryFailure &failure) {
             EXPECT_FALSE(c.accepted) << c.origin;
-            EXPECT_EQ(failure, NotificationDeliveryFailure::response()) << c.origin;
+            EXPECT_EQ(failure, NotificationDeliveryFailure::response("expected")) << c.origin;
         }
     }
 }
@@ -457,7 +498,7 @@ TEST(RenewerConstruction, NeedsAnApplicationIdentifierOnlyForTheSecretStore) {
         AppletReceiverCredentials renewer(origin, identity, {&store, nullptr, &clock}, ops);
         ADD_FAILURE() << "constructed without an application identifier";
     } catch (const NotificationDeliveryFailure &failure) {
-        EXPECT_EQ(failure, NotificationDeliveryFailure::credential());
+        EXPECT_EQ(failure, NotificationDeliveryFailure::credential("expected"));
     }
 
     // Only one replaced: both fall back to the store, which needs the identifier.

@@ -21,14 +21,28 @@ TEST(DeliveryModel, CredentialsAreEqualOnlyWhenEveryFieldIs) {
     EXPECT_NE(reproofed, credential);
 }
 
-TEST(DeliveryModel, FailuresCompareByKindAndStatus) {
-    using Kind = NotificationDeliveryFailure::Kind;
-    EXPECT_EQ(NotificationDeliveryFailure::transport(503).kind(), Kind::transport);
-    EXPECT_EQ(NotificationDeliveryFailure::transport(503).statusCode(), 503);
-    EXPECT_EQ(NotificationDeliveryFailure::transport(503), NotificationDeliveryFailure::transport(503));
-    EXPECT_FALSE(NotificationDeliveryFailure::transport(503) == NotificationDeliveryFailure::transport(500));
-    EXPECT_FALSE(NotificationDeliveryFailure::transport(403) == NotificationDeliveryFailure::receiverRejected(403));
-    EXPECT_EQ(NotificationDeliveryFailure::credential().statusCode(), 0);
+TEST(DeliveryModel, FailuresCompareByKindAndStatusNotByReason) {
+    using Failure = NotificationDeliveryFailure;
+    EXPECT_EQ(Failure::transport(503, "stream: closed").kind(), Failure::Kind::transport);
+    EXPECT_EQ(Failure::transport(503, "stream: closed").statusCode(), 503);
+    EXPECT_EQ(Failure::transport(503, "stream: closed"), Failure::transport(503, "worker session: status not 200"));
+    EXPECT_FALSE(Failure::transport(503, "same") == Failure::transport(500, "same"));
+    EXPECT_FALSE(Failure::transport(403, "same") == Failure::receiverRejected(403, "same"));
+    EXPECT_EQ(Failure::credential("same").statusCode(), 0);
+}
+
+TEST(DeliveryModel, AFailureSaysWhichCallAndWhichRule) {
+    using Failure = NotificationDeliveryFailure;
+    const auto rule = Failure::response("envelope schema not the expected one");
+    EXPECT_EQ(rule.reason(), "envelope schema not the expected one");
+
+    // The call that names it first is the one told; the kind and status stay.
+    const auto named = rule.during("delivery page").during("live stream");
+    EXPECT_EQ(named.reason(), "delivery page: envelope schema not the expected one");
+    EXPECT_EQ(named, rule);
+    const auto refused = Failure::transport(503, "answer status not 200").during("worker session");
+    EXPECT_EQ(refused.statusCode(), 503);
+    EXPECT_STREQ(refused.what(), "delivery failure: transport (503): worker session: answer status not 200");
 }
 
 TEST(DeliveryModel, ChangesAndSendersCompareFieldByField) {

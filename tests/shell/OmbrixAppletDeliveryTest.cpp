@@ -5,6 +5,8 @@
 
 #include "core/Errors.h"
 #include "protocol/http/HttpSession.h"
+#include "shell/ShellFakes.h"
+#include "support/LogCapture.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
@@ -151,7 +153,7 @@ private:
 DeliveryComponents componentsFor(std::shared_ptr<World> world) {
     const auto checkOrigin = [](const QUrl &origin) {
         if (origin.scheme() != QLatin1String("https"))
-            throw Failure::response();
+            throw Failure::response("injected");
     };
     return DeliveryComponents{
         [world]() -> std::unique_ptr<DeliveryPresenter> {
@@ -163,7 +165,7 @@ DeliveryComponents componentsFor(std::shared_ptr<World> world) {
         [world, checkOrigin](QUrl origin) -> std::unique_ptr<CredentialRenewer> {
             checkOrigin(origin);
             if (world->failRenewer)
-                throw Failure::credential();
+                throw Failure::credential("injected");
             ++world->renewers;
             return std::make_unique<FakeRenewer>(world);
         },
@@ -171,7 +173,7 @@ DeliveryComponents componentsFor(std::shared_ptr<World> world) {
                              ApplyCallback apply) -> std::unique_ptr<DeliveryWorker> {
             checkOrigin(origin);
             if (world->failWorker)
-                throw Failure::response();
+                throw Failure::response("injected");
             ++world->workers;
             return std::make_unique<FakeWorker>(world, std::move(credential), std::move(apply));
         },
@@ -220,7 +222,7 @@ TEST_F(DeliverySupervisor, StatusTextsAreExact) {
 
 TEST_F(DeliverySupervisor, FailedAttemptsBackOffUpToThirtySeconds) {
     for (int i = 0; i < 7; ++i)
-        world->attempts.push_back({error(Failure::transport(503))});
+        world->attempts.push_back({error(Failure::transport(503, "injected"))});
     startDelivery();
     ASSERT_TRUE(reachAttempt(8));
     EXPECT_EQ(world->waits, seconds({1, 2, 4, 8, 16, 30, 30}));
@@ -231,10 +233,10 @@ TEST_F(DeliverySupervisor, FailedAttemptsBackOffUpToThirtySeconds) {
 }
 
 TEST_F(DeliverySupervisor, ReadyStreamResetsTheDelay) {
-    world->attempts = {{error(Failure::transport(503))},
-                       {error(Failure::response())},
-                       {error(Failure::transport(503)), true},
-                       {error(Failure::expiredCursor())}};
+    world->attempts = {{error(Failure::transport(503, "injected"))},
+                       {error(Failure::response("injected"))},
+                       {error(Failure::transport(503, "injected")), true},
+                       {error(Failure::expiredCursor("injected"))}};
     startDelivery();
     ASSERT_TRUE(reachAttempt(5));
     EXPECT_EQ(world->waits, seconds({1, 2, 1, 2}));
@@ -243,9 +245,9 @@ TEST_F(DeliverySupervisor, ReadyStreamResetsTheDelay) {
 
 TEST_F(DeliverySupervisor, EveryOtherFailureIsRetried) {
     const std::exception_ptr failures[] = {
-        error(Failure::transport(503)),
-        error(Failure::response()),
-        error(Failure::expiredCursor()),
+        error(Failure::transport(503, "injected")),
+        error(Failure::response("injected")),
+        error(Failure::expiredCursor("injected")),
         error(http::HttpClientError(http::HttpClientError::Kind::connection, "refused")),
         error(JsonReadError("bad")),
         error(CancellationError()), // a cancellation that is not the run's own
@@ -265,10 +267,14 @@ TEST_F(DeliverySupervisor, EveryOtherFailureIsRetried) {
 TEST_F(DeliverySupervisor, RefusalsEndTheRunWithTheirText) {
     struct Case { const char *why; std::exception_ptr renewal; std::exception_ptr stream; QString text; };
     const Case cases[] = {
-        {"receiver refused by renewal", error(Failure::receiverRejected(401)), nullptr, OmbrixAppletDelivery::rejectedText},
-        {"receiver refused by stream", nullptr, error(Failure::receiverRejected(403)), OmbrixAppletDelivery::rejectedText},
-        {"no credential at renewal", error(Failure::credential()), nullptr, OmbrixAppletDelivery::connectText},
-        {"credential changed under stream", nullptr, error(Failure::credential()), OmbrixAppletDelivery::connectText},
+        {"receiver refused by renewal", error(Failure::receiverRejected(401, "injected")), nullptr,
+         OmbrixAppletDelivery::rejectedText},
+        {"receiver refused by stream", nullptr, error(Failure::receiverRejected(403, "injected")),
+         OmbrixAppletDelivery::rejectedText},
+        {"no credential at renewal", error(Failure::credential("injected")), nullptr,
+         OmbrixAppletDelivery::connectText},
+        {"credential changed under stream", nullptr, error(Failure::credential("injected")),
+         OmbrixAppletDelivery::connectText},
     };
     for (const auto &c : cases) {
         world = std::make_shared<World>();
@@ -310,7 +316,7 @@ TEST_F(DeliverySupervisor, ConstructionFailureIsUnavailableOnce) {
 }
 
 TEST_F(DeliverySupervisor, InterruptedWaitIsUnavailable) {
-    world->attempts = {{error(Failure::transport(503))}};
+    world->attempts = {{error(Failure::transport(503, "injected"))}};
     world->waitFailure = error(std::runtime_error("timer failed"));
     startDelivery();
     ASSERT_TRUE(runEnds());
@@ -319,7 +325,7 @@ TEST_F(DeliverySupervisor, InterruptedWaitIsUnavailable) {
 }
 
 TEST_F(DeliverySupervisor, StopDuringWaitSendsNothingFurther) {
-    world->attempts = {{error(Failure::transport(503))}};
+    world->attempts = {{error(Failure::transport(503, "injected"))}};
     world->holdWaits = true;
     startDelivery();
     ASSERT_TRUE(test::spinUntil([&] { return !world->waits.empty(); }, 2s));
@@ -342,7 +348,7 @@ TEST_F(DeliverySupervisor, StopReachesTheStreamPromptly) {
 }
 
 TEST_F(DeliverySupervisor, SecondStartSilencesTheFirstRun) {
-    world->attempts = {{error(Failure::transport(503))}};
+    world->attempts = {{error(Failure::transport(503, "injected"))}};
     world->holdWaits = true;
     QStringList first, second;
     delivery.start(QUrl("https://ombrix.example"), [&first](const QString &text) { first.append(text); });
@@ -362,7 +368,7 @@ TEST_F(DeliverySupervisor, SecondStartSilencesTheFirstRun) {
 }
 
 TEST_F(DeliverySupervisor, CallbacksReachRenewerAndPresenter) {
-    world->attempts = {{error(Failure::transport(503)), true, true}};
+    world->attempts = {{error(Failure::transport(503, "injected")), true, true}};
     world->applyFailure = error(PlatformError(5, "notification service gone"));
     startDelivery();
     ASSERT_TRUE(reachAttempt(2));
@@ -372,6 +378,35 @@ TEST_F(DeliverySupervisor, CallbacksReachRenewerAndPresenter) {
     // The presenter's failure goes back to the worker unchanged.
     ASSERT_TRUE(world->applyOutcome);
     EXPECT_THROW(std::rethrow_exception(world->applyOutcome), PlatformError);
+}
+
+// Each failed attempt reaches the failure log, which writes a line for each new
+// failure and one when the stream is ready again; a piece that cannot be made is
+// a failure too.
+TEST_F(DeliverySupervisor, FailedAttemptsAndTheReadyStreamReachTheFailureLog) {
+    test::TestClock clock;
+    DeliveryFailureLog failures(clock);
+    auto components = componentsFor(world);
+    components.failures = &failures;
+    OmbrixAppletDelivery supervisor{components, sleeper};
+    world->attempts = {{error(Failure::transport(503, "stream: closed by the service"))},
+                       {error(Failure::transport(503, "stream: closed by the service"))},
+                       {error(Failure::response("stream: event type unknown"))},
+                       {nullptr, true}};
+    test::LogCapture capture;
+    supervisor.start(QUrl("https://ombrix.example"), [w = world](const QString &text) { w->statuses.append(text); });
+    ASSERT_TRUE(test::spinUntil([&] { return world->statuses.contains(OmbrixAppletDelivery::connectedText); }, 2s));
+    EXPECT_EQ(capture.lines(),
+              (QStringList{"warning: live delivery failed: transport (HTTP 503): stream: closed by the service",
+                           "warning: live delivery failed: response: stream: event type unknown",
+                           "info: live delivery recovered after 3 failed attempts"}));
+    ASSERT_TRUE(failures.last());
+    EXPECT_EQ(failures.last()->note.reason, "stream: event type unknown");
+
+    world->failWorker = true;
+    supervisor.start(QUrl("https://ombrix.example"), [w = world](const QString &text) { w->statuses.append(text); });
+    ASSERT_TRUE(test::spinUntil([&] { return supervisor.task().isFinished(); }, 2s));
+    EXPECT_EQ(describe(failures.last()->note), "response: injected");
 }
 
 // The supervisor with a keyring monitor and wake-ups.
@@ -449,7 +484,7 @@ TEST_F(WatchfulSupervisor, KeyringLostMidStreamEndsTheStream) {
     ASSERT_TRUE(attemptsReach(2));
 
     // The attempt's read found no item, and the store is locked meanwhile.
-    world->renewals.push_back(error(Failure::credential()));
+    world->renewals.push_back(error(Failure::credential("injected")));
     keyring.answers = {KeyringState::available};
     keyring.state = KeyringState::locked;
     wakeups.wake();
@@ -460,7 +495,7 @@ TEST_F(WatchfulSupervisor, KeyringLostMidStreamEndsTheStream) {
 
 // Every attempt reads the stored credential afresh.
 TEST_F(WatchfulSupervisor, EveryAttemptForgetsTheCopyInMemory) {
-    world->attempts = {{error(Failure::transport(503))}, {error(Failure::transport(503))}};
+    world->attempts = {{error(Failure::transport(503, "injected"))}, {error(Failure::transport(503, "injected"))}};
     start();
     ASSERT_TRUE(attemptsReach(3));
     EXPECT_EQ(forgets, 3);
@@ -470,7 +505,7 @@ TEST_F(WatchfulSupervisor, EveryAttemptForgetsTheCopyInMemory) {
 // attempt at once, with the delay back at one second.
 TEST_F(WatchfulSupervisor, WakeUpReconnectsAtOnce) {
     world->holdWaits = true;
-    world->attempts = {{error(Failure::transport(503))}};
+    world->attempts = {{error(Failure::transport(503, "injected"))}};
     start();
     ASSERT_TRUE(test::spinUntil([&] { return world->waits.size() == 1; }, 2s));
     wakeups.wake();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <functional>
 
 using namespace ombrix;
@@ -110,6 +112,49 @@ TEST(StatusReport, NamesTheFirstThingToFix) {
         else
             EXPECT_TRUE(report.fix.startsWith(c.fix)) << c.why << ": " << report.fix.toStdString();
     }
+}
+
+// The running copy's last failure: its kind, status, reason and how long ago;
+// a copy that had none, or that is too old to be asked, says so.
+TEST(StatusReport, ShowsTheRunningCopysLastFailure) {
+    const ReportedFailure refused{QStringLiteral("receiverRejected"),
+                                  QStringLiteral("worker session: the service refused the receiver"), 403, 0};
+    const struct {
+        bool told;
+        std::optional<qint64> secondsAgo;
+        QString line;
+    } cases[] = {
+        {false, std::nullopt, "Last failure:         not told by this version of the applet"},
+        {true, std::nullopt, "Last failure:         none since the applet started"},
+        {true, 0, "Last failure:         receiverRejected (HTTP 403): worker session: the service refused the "
+                  "receiver, just now"},
+        {true, 1, "(HTTP 403): worker session: the service refused the receiver, 1 second ago"},
+        {true, 59, ", 59 seconds ago"},
+        {true, 60, ", 1 minute ago"},
+        {true, 3599, ", 59 minutes ago"},
+        {true, 7199, ", 1 hour ago"},
+        {true, 7200, ", 2 hours ago"},
+        {true, 3 * 86400 + 5, ", 3 days ago"},
+    };
+    for (const auto &c : cases) {
+        auto facts = inPlace();
+        facts.lastFailureTold = c.told;
+        if (c.secondsAgo) {
+            facts.lastFailure = refused;
+            facts.lastFailure->secondsAgo = *c.secondsAgo;
+        }
+        const auto report = describeStatus(facts);
+        const auto at = report.lines.indexOf(QRegularExpression(QStringLiteral("Last failure:.*")));
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(report.lines.at(at - 1).left(7), QStringLiteral("Applet:")); // right below the applet's line
+        EXPECT_TRUE(report.lines.at(at).contains(c.line)) << report.lines.at(at).toStdString();
+        EXPECT_TRUE(report.fix.isEmpty()); // a past failure of a connected copy is no fault
+    }
+
+    // No running copy, no line.
+    auto facts = inPlace();
+    facts.applet.reset();
+    EXPECT_FALSE(describeStatus(facts).lines.join(u'\n').contains(QStringLiteral("Last failure")));
 }
 
 } // namespace

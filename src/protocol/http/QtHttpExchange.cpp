@@ -1,8 +1,11 @@
 #include "protocol/http/QtHttpExchange.h"
 
 #include "core/Errors.h"
+#include "protocol/ProtocolLog.h"
 
+#include <QMetaEnum>
 #include <QNetworkRequest>
+#include <QSslError>
 
 #include <algorithm>
 #include <limits>
@@ -76,9 +79,12 @@ Exchange::Exchange(QNetworkReply *reply, std::shared_ptr<void> keepAlive, std::c
         if (sent > 0)
             m_idle.start();
     });
-    QObject::connect(reply, &QNetworkReply::sslErrors, &m_context, [this](const QList<QSslError> &) {
-        // Never ignored: the handshake fails; remember why.
+    QObject::connect(reply, &QNetworkReply::sslErrors, &m_context, [this](const QList<QSslError> &errors) {
+        // Never ignored: the handshake fails; remember why. Qt's words for each
+        // error are fixed (they name no certificate field).
         m_sawTlsErrors = true;
+        for (const auto &error : errors)
+            qCDebug(lcProtocol).noquote() << "TLS error:" << error.errorString();
     });
     QObject::connect(reply, &QNetworkReply::finished, &m_context, [this] { onFinished(); });
 
@@ -162,6 +168,7 @@ void Exchange::onFinished() {
         m_failure = std::make_exception_ptr(CancellationError());
         break;
     case Abort::timedOut:
+        qCDebug(lcProtocol, "HTTPS call timed out");
         m_failure = std::make_exception_ptr(
             HttpClientError(HttpClientError::Kind::timedOut, QStringLiteral("no answer in time")));
         break;
@@ -171,8 +178,11 @@ void Exchange::onFinished() {
         captureHead();
         if (m_reply && m_reply->error() != QNetworkReply::NoError) {
             const auto error = m_reply->error();
-            if (!(m_headKnown && isAnswerStatusError(error, m_head.status)))
+            if (!(m_headKnown && isAnswerStatusError(error, m_head.status))) {
+                const char *name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
+                qCDebug(lcProtocol, "HTTPS call failed: %s", name ? name : "an unknown network error");
                 m_failure = describeFailure(error, m_sawTlsErrors);
+            }
         } else if (!m_headKnown) {
             m_failure = std::make_exception_ptr(
                 HttpClientError(HttpClientError::Kind::protocol, QStringLiteral("the answer had no HTTP status")));

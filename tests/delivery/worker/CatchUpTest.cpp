@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const NotificationDeliveryFailure refused = NotificationDeliveryFailure::response();
-const NotificationDeliveryFailure noCredential = NotificationDeliveryFailure::credential();
+const NotificationDeliveryFailure refused = NotificationDeliveryFailure::response("expected");
+const NotificationDeliveryFailure noCredential = NotificationDeliveryFailure::credential("expected");
 
 Answer badgeAnswer(const QJsonObject &data) {
     return Answer::json(200, envelope("notification_badge.v1", data));
@@ -82,7 +82,7 @@ TEST_F(CatchUp, BadgeStepFailuresEndThePassBeforeTheDrain) {
          badgeAnswer({{"badge", QJsonObject{{"receiverId", "rcv_0123456789ABCDEx"}, {"revision", "1"},
                                             {"unreadCount", 1}}}}),
          refused},
-        {"badge call refused", Answer::json(503, "{}"), NotificationDeliveryFailure::transport(503)},
+        {"badge call refused", Answer::json(503, "{}"), NotificationDeliveryFailure::transport(503, "expected")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,7 +157,7 @@ TEST_F(CatchUp, WorkerSessionAnswersByVariant) {
         edit(object);
         return object;
     };
-    const auto streamClosed = NotificationDeliveryFailure::transport(503); // the stream variant got through
+    const auto streamClosed = NotificationDeliveryFailure::transport(503, "expected"); // the stream variant got through
     struct Case {
         const char *name;
         Answer answer;
@@ -186,10 +186,12 @@ TEST_F(CatchUp, WorkerSessionAnswersByVariant) {
          noCredential, noCredential},
         {"short token", sessionAnswer(session([](auto &o) { o["accessToken"] = QString(42, 'a'); })), noCredential,
          noCredential},
-        {"403", Answer::json(403, R"({"error":{"code":"forbidden"}})"), NotificationDeliveryFailure::transport(403),
-         NotificationDeliveryFailure::receiverRejected(403)},
+        {"403", Answer::json(403, R"({"error":{"code":"forbidden"}})"),
+         NotificationDeliveryFailure::transport(403, "expected"),
+         NotificationDeliveryFailure::receiverRejected(403, "expected")},
         {"invalid_cursor on 401", Answer::json(401, R"({"error":{"code":"invalid_cursor"}})"),
-         NotificationDeliveryFailure::expiredCursor(), NotificationDeliveryFailure::expiredCursor()},
+         NotificationDeliveryFailure::expiredCursor("expected"),
+         NotificationDeliveryFailure::expiredCursor("expected")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,8 +246,8 @@ TEST_F(CatchUp, OverlappingCallsShareOnePass) {
     h.service.answer("GET", changesPath, Answer::json(500, "{}").after(150ms));
     auto third = worker->synchronize();
     auto fourth = worker->synchronize();
-    EXPECT_EQ(deliveryFailure(test::run(std::move(third))), NotificationDeliveryFailure::transport(500));
-    EXPECT_EQ(deliveryFailure(test::run(std::move(fourth))), NotificationDeliveryFailure::transport(500));
+    EXPECT_EQ(deliveryFailure(test::run(std::move(third))), NotificationDeliveryFailure::transport(500, "expected"));
+    EXPECT_EQ(deliveryFailure(test::run(std::move(fourth))), NotificationDeliveryFailure::transport(500, "expected"));
     EXPECT_EQ(h.service.requestCount("POST", sessionsPath), 2);
     h.service.answer("GET", changesPath, pageAnswer(page(1, {})));
     EXPECT_TRUE(test::run(worker->synchronize()).succeeded());

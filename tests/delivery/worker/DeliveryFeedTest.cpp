@@ -9,7 +9,7 @@ using namespace ombrix::workertest;
 
 namespace {
 
-const NotificationDeliveryFailure refused = NotificationDeliveryFailure::response();
+const NotificationDeliveryFailure refused = NotificationDeliveryFailure::response("expected");
 
 class DeliveryFeed : public ::testing::Test {
 protected:
@@ -122,7 +122,7 @@ TEST_F(DeliveryFeed, ExpiredCursorEndsTheDrainOnlyAfterTheFirstPage) {
     EXPECT_EQ(h.service.requestCount("POST", acknowledgmentsPath), 1);
 
     h.service.answer("GET", changesPath, invalidCursor);
-    EXPECT_EQ(deliveryFailure(drain()), NotificationDeliveryFailure::expiredCursor());
+    EXPECT_EQ(deliveryFailure(drain()), NotificationDeliveryFailure::expiredCursor("expected"));
 }
 
 TEST_F(DeliveryFeed, LoopingCursorIsRefusedAfterThePageWasConfirmed) {
@@ -169,7 +169,7 @@ TEST_F(DeliveryFeed, ChangedCredentialStopsTheDrain) {
         if (call == 2)
             h.credential.expiresAt += 1;
     };
-    EXPECT_EQ(deliveryFailure(drain()), NotificationDeliveryFailure::credential());
+    EXPECT_EQ(deliveryFailure(drain()), NotificationDeliveryFailure::credential("expected"));
     EXPECT_TRUE(h.applied.isEmpty());
     EXPECT_EQ(h.service.requestCount("POST", acknowledgmentsPath), 0);
 
@@ -181,7 +181,7 @@ TEST_F(DeliveryFeed, ChangedCredentialStopsTheDrain) {
     worker = h.makeWorker();
     const auto authority = h.credential;
     EXPECT_EQ(deliveryFailure(test::run(worker->drain(receiverPath, authority, headers, {}))),
-              NotificationDeliveryFailure::credential());
+              NotificationDeliveryFailure::credential("expected"));
     EXPECT_EQ(h.applied.size(), 1);
     EXPECT_EQ(h.service.requestCount("POST", acknowledgmentsPath), 1);
     EXPECT_EQ(h.service.requestCount("GET", changesPath), 1);

@@ -46,7 +46,7 @@ TEST_F(LiveStream, FullAttemptSendsExactlyTheExpectedRequests) {
 
     const auto outcome = attempt();
 
-    EXPECT_EQ(deliveryFailure(outcome), NotificationDeliveryFailure::transport(503));
+    EXPECT_EQ(deliveryFailure(outcome), NotificationDeliveryFailure::transport(503, "expected"));
     EXPECT_EQ(h.readyCalls, 1);
     EXPECT_EQ(readyCallsAtApply, (QList<int>{0, 1})); // told only after the first drain
     ASSERT_EQ(h.applied.size(), 2);
@@ -127,8 +127,8 @@ QByteArray paddedReady(qsizetype lineBytes) {
     return line + '\n';
 }
 
-const NotificationDeliveryFailure closed = NotificationDeliveryFailure::transport(503);
-const NotificationDeliveryFailure refused = NotificationDeliveryFailure::response();
+const NotificationDeliveryFailure closed = NotificationDeliveryFailure::transport(503, "expected");
+const NotificationDeliveryFailure refused = NotificationDeliveryFailure::response("expected");
 
 TEST_F(LiveStream, EndsAsEachLineOfTheServiceDemands) {
     const QList<StreamCase> cases = {
@@ -195,9 +195,11 @@ TEST_F(LiveStream, HeadIsCheckedBeforeAnyEvent) {
         NotificationDeliveryFailure failure;
     };
     const QList<HeadCase> cases = {
-        {"401", Answer::json(401, R"({"error":{"code":"unauthorized"}})"), NotificationDeliveryFailure::transport(401)},
-        {"403", Answer::json(403, "{}"), NotificationDeliveryFailure::transport(403)},
-        {"redirect", Answer::redirect("https://elsewhere.test/stream"), NotificationDeliveryFailure::transport(302)},
+        {"401", Answer::json(401, R"({"error":{"code":"unauthorized"}})"),
+         NotificationDeliveryFailure::transport(401, "expected")},
+        {"403", Answer::json(403, "{}"), NotificationDeliveryFailure::transport(403, "expected")},
+        {"redirect", Answer::redirect("https://elsewhere.test/stream"),
+         NotificationDeliveryFailure::transport(302, "expected")},
         {"JSON content",
          Answer::streamed(std::make_shared<StreamFeed>(), "application/json").withHeader("Cache-Control", "no-store"),
          refused},
@@ -216,20 +218,78 @@ TEST_F(LiveStream, HeadIsCheckedBeforeAnyEvent) {
     EXPECT_EQ(h.readyCalls, 0);
 }
 
+// A failure says which call and which rule, in fixed words, whatever the service sent.
+TEST_F(LiveStream, EachFailureNamesItsCallAndRule) {
+    QJsonObject badChange = availableChange(1);
+    badChange["notificationId"] = "short";
+    const struct {
+        const char *name;
+        std::function<void()> arrange;
+        QString reason;
+    } cases[] = {
+        {"refused worker session",
+         [&] { h.service.answer("POST", sessionsPath, Answer::json(403, R"({"error":{"code":"forbidden"}})")); },
+         "worker session: the service refused the receiver"},
+        {"failing worker session", [&] { h.service.answer("POST", sessionsPath, Answer::json(503, "{}")); },
+         "worker session: answer status not 200"},
+        {"closed event",
+         [&] {
+             feed->pushLine(readyEvent());
+             feed->pushLine(closedEvent());
+         },
+         "stream: closed by the service"},
+        {"end of the body",
+         [&] {
+             feed->pushLine(readyEvent());
+             feed->close();
+         },
+         "stream: ended without a closed event"},
+        {"a change breaking a rule",
+         [&] {
+             h.service.answer("GET", changesPath, pageAnswer(page(1, {badChange})));
+             feed->pushLine(readyEvent());
+         },
+         "delivery page: change notificationId"},
+        {"a page of another schema",
+         [&] {
+             h.service.answer("GET", changesPath,
+                              Answer::json(200, envelope("notification_delivery_changes.v1", page(1, {}))));
+             feed->pushLine(readyEvent());
+         },
+         "delivery page: envelope schema not the expected one"},
+        {"a refused acknowledgment",
+         [&] {
+             h.service.answer("POST", acknowledgmentsPath, Answer::json(500, "{}"));
+             feed->pushLine(readyEvent());
+         },
+         "acknowledgment: answer status not 200"},
+        {"a stray event", [&] { feed->pushLine(hintEvent()); }, "stream: event before ready"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        feed = std::make_shared<StreamFeed>();
+        SetUp();
+        c.arrange();
+        const auto failure = deliveryFailure(attempt());
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->reason(), c.reason);
+    }
+}
+
 TEST_F(LiveStream, RefusedWorkerSessionRejectsTheReceiver) {
     for (int status : {401, 403}) {
         h.service.answer("POST", sessionsPath, Answer::json(status, R"({"error":{"code":"forbidden"}})"));
-        EXPECT_EQ(deliveryFailure(attempt()), NotificationDeliveryFailure::receiverRejected(status));
+        EXPECT_EQ(deliveryFailure(attempt()), NotificationDeliveryFailure::receiverRejected(status, "expected"));
     }
     h.service.answer("POST", sessionsPath, Answer::json(500, "{}"));
-    EXPECT_EQ(deliveryFailure(attempt()), NotificationDeliveryFailure::transport(500));
+    EXPECT_EQ(deliveryFailure(attempt()), NotificationDeliveryFailure::transport(500, "expected"));
     EXPECT_EQ(h.service.requestCount("GET", streamPath), 0);
 }
 
 TEST_F(LiveStream, FailedFirstDrainIsNotReportedAsReady) {
     h.service.answer("GET", changesPath, Answer::json(500, R"({"error":{"code":"internal"}})"));
     feed->pushLine(readyEvent());
-    EXPECT_EQ(deliveryFailure(attempt()), NotificationDeliveryFailure::transport(500));
+    EXPECT_EQ(deliveryFailure(attempt()), NotificationDeliveryFailure::transport(500, "expected"));
     EXPECT_EQ(h.readyCalls, 0);
 }
 

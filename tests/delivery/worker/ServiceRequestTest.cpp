@@ -43,7 +43,7 @@ protected:
 
 TEST_F(ServiceRequest, AnswerIsCheckedInOrder) {
     const auto noStore = QPair<QByteArray, QByteArray>("Cache-Control", "no-store");
-    const auto response = NotificationDeliveryFailure::response();
+    const auto response = NotificationDeliveryFailure::response("expected");
     struct Case {
         const char *name;
         Answer answer;
@@ -78,12 +78,13 @@ TEST_F(ServiceRequest, AnswerIsCheckedInOrder) {
          response},
         {"top level array", Answer::json(200, "[1,2]"), response},
         {"invalid_cursor on 404", Answer::json(404, R"({"error":{"code":"invalid_cursor"}})"),
-         NotificationDeliveryFailure::expiredCursor()},
+         NotificationDeliveryFailure::expiredCursor("expected")},
         {"other code on 404", Answer::json(404, R"({"error":{"code":"not_found"}})"),
-         NotificationDeliveryFailure::transport(404)},
-        {"code not a string", Answer::json(410, R"({"error":{"code":1}})"), NotificationDeliveryFailure::transport(410)},
+         NotificationDeliveryFailure::transport(404, "expected")},
+        {"code not a string", Answer::json(410, R"({"error":{"code":1}})"),
+         NotificationDeliveryFailure::transport(410, "expected")},
         {"201 with a valid envelope", Answer::json(201, envelope(schema, payload)),
-         NotificationDeliveryFailure::transport(201)},
+         NotificationDeliveryFailure::transport(201, "expected")},
         {"502 with HTML", withBody(502, "<html>bad gateway</html>", {}), JsonError{}},
         {"204 empty", withBody(204, "", {}), JsonError{}},
         {"200 empty", withBody(200, "", {noStore}), JsonError{}},
@@ -116,7 +117,7 @@ TEST_F(ServiceRequest, RefusedRedirectIsTheAnswerAndItsTargetIsNeverAsked) {
     redirect.contentType = "application/json";
     h.service.answer("GET", callPath, redirect);
     h.service.answer("GET", "/api/v2/elsewhere", Answer::json(200, envelope(schema, payload)));
-    EXPECT_EQ(deliveryFailure(call()), NotificationDeliveryFailure::transport(302));
+    EXPECT_EQ(deliveryFailure(call()), NotificationDeliveryFailure::transport(302, "expected"));
     EXPECT_EQ(h.service.requestCount("GET", "/api/v2/elsewhere"), 0);
 }
 
@@ -127,7 +128,7 @@ TEST_F(ServiceRequest, PathsOutsideTheOriginAreRefusedBeforeAnyTraffic) {
     for (const QString path : {"//elsewhere.test/api", "https://ombrix.test:443/api", "http://ombrix.test/api",
                                "https://ombrix.test.evil/api", "https://ombrix.test:8443/api", "http://[::1"}) {
         SCOPED_TRACE(path.toStdString());
-        EXPECT_EQ(deliveryFailure(call(path)), NotificationDeliveryFailure::response());
+        EXPECT_EQ(deliveryFailure(call(path)), NotificationDeliveryFailure::response("expected"));
     }
     EXPECT_TRUE(h.service.requests().isEmpty());
 
@@ -224,7 +225,7 @@ TEST(DeliveryWorkerOrigin, OnlyABareHttpsOriginIsAccepted) {
         NotificationDeliveryWorker worker(*h.client, h.clock, QUrl("http://ombrix.test"), {}, {});
         ADD_FAILURE() << "constructed";
     } catch (const NotificationDeliveryFailure &failure) {
-        EXPECT_EQ(failure, NotificationDeliveryFailure::response());
+        EXPECT_EQ(failure, NotificationDeliveryFailure::response("expected"));
     }
 }
 

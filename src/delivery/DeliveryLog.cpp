@@ -1,0 +1,3 @@
+#include "delivery/DeliveryLog.h"
+
+Q_LOGGING_CATEGORY(lcDelivery, "com.quorvanta.ombrix.delivery", QtInfoMsg)

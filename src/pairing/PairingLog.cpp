@@ -1,0 +1,3 @@
+#include "pairing/PairingLog.h"
+
+Q_LOGGING_CATEGORY(lcPairing, "com.quorvanta.ombrix.pairing", QtInfoMsg)
