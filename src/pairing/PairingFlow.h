@@ -19,7 +19,6 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
-#include <QUuid>
 
 #include <qcoro/qcorotask.h>
 
@@ -107,7 +106,6 @@ public:
 private:
     // Everything one attempt owns. The attempt is identified by this object's address.
     struct Attempt {
-        QUuid id = QUuid::createUuid();
         std::shared_ptr<http::Session> session;
         CancellationSource cancel;
     };
