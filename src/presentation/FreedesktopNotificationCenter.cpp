@@ -525,12 +525,12 @@ void FreedesktopNotificationCenter::store() {
     // The list is a cache of what is shown; the notifications themselves are
     // unaffected by a failed write. The next change writes it again.
     if (m_writer) {
-        m_writer->writeLater(m_deliveredListPath, [this] { return encoded(); }, true);
+        m_writer->writeLater(m_deliveredListPath, [this] { return encoded(); });
         return;
     }
     try {
         files::makeFolder(QFileInfo(m_deliveredListPath).absolutePath());
-        files::writeAtomically(m_deliveredListPath, encoded(), true);
+        files::writeAtomically(m_deliveredListPath, encoded());
     } catch (const PlatformError &) {
     }
 }

@@ -192,7 +192,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::record(LedgerSession *session, 
     cache->text.update(key, entry);
     const Pending<void> saved =
         m_writer.run([path = cache->path, pieces = cache->text.pieces(), lock = session->lock] {
-            files::writeAtomically(path, pieces, true);
+            files::writeAtomically(path, pieces);
         });
     try {
         co_await saved.wait(token);

@@ -148,7 +148,7 @@ protected:
     }
     void writeLedger(const Ledger &entries) {
         QDir().mkpath(folder());
-        ledger::save(entries, ledgerPath(), true);
+        ledger::save(entries, ledgerPath());
     }
     void writeLedgerBytes(const QByteArray &bytes) {
         QDir().mkpath(folder());
