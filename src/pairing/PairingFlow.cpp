@@ -36,7 +36,7 @@ PairingFlow::~PairingFlow() {
     if (auto attempt = std::exchange(m_attempt, nullptr)) {
         attempt->cancel.cancel();
         if (attempt->session)
-            attempt->session->invalidateAndCancel();
+            attempt->session->cancelAll();
     }
 }
 
@@ -275,7 +275,7 @@ QCoro::Task<bool> PairingFlow::storeRecord(QMap<QString, QString> record, Cancel
 void PairingFlow::finishPairing() {
     auto attempt = std::exchange(m_attempt, nullptr);
     if (attempt->session)
-        attempt->session->finishTasksAndInvalidate();
+        attempt->session->finishAndClose();
     m_services.host.startDelivery();
 }
 
@@ -283,7 +283,7 @@ void PairingFlow::cancel() {
     if (auto attempt = std::exchange(m_attempt, nullptr)) {
         attempt->cancel.cancel();
         if (attempt->session)
-            attempt->session->invalidateAndCancel();
+            attempt->session->cancelAll();
     }
 }
 

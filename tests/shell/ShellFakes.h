@@ -177,8 +177,8 @@ private:
             co_await never.wait(token);
             co_return std::unique_ptr<http::BodyStream>();
         }
-        void invalidateAndCancel() override {}
-        void finishTasksAndInvalidate() override {}
+        void cancelAll() override {}
+        void finishAndClose() override {}
     };
 };
 
