@@ -5,7 +5,7 @@
 #include "core/Uuid.h"
 #include "credentials/ReceiverItemStore.h"
 #include "credentials/ReceiverStorage.h"
-#include "pairing/Defaults.h"
+#include "pairing/Settings.h"
 #include "pairing/UrlOpener.h"
 #include "presentation/NotificationCenter.h"
 
@@ -102,9 +102,9 @@ QCoro::Task<void> PairingFlow::run(AttemptRef attempt) {
 
 QCoro::Task<std::optional<QString>> PairingFlow::installationIdentifier(AttemptRef attempt) {
     QPointer<PairingFlow> self(this);
-    auto &defaults = m_services.defaults;
+    auto &settings = m_services.settings;
 
-    const auto stored = defaults.value(installationKey);
+    const auto stored = settings.value(installationKey);
     std::optional<QString> installation;
     if (stored.typeId() == QMetaType::QString && !stored.toString().isEmpty())
         installation = stored.toString();
@@ -112,7 +112,7 @@ QCoro::Task<std::optional<QString>> PairingFlow::installationIdentifier(AttemptR
     // One-time migration: an identifier left behind by an installation that
     // never stored a receiver is replaced; the flag is set once the secret
     // store gave a definite answer.
-    if (!defaults.value(migrationKey).toBool()) {
+    if (!settings.value(migrationKey).toBool()) {
         ItemStatus status = ItemStatus::notFound;
         if (installation) {
             try {
@@ -127,12 +127,12 @@ QCoro::Task<std::optional<QString>> PairingFlow::installationIdentifier(AttemptR
         if (status == ItemStatus::notFound)
             installation.reset();
         if (status != ItemStatus::failed)
-            defaults.setValue(migrationKey, true);
+            settings.setValue(migrationKey, true);
     }
 
     if (!installation) {
         installation = newUuid();
-        defaults.setValue(installationKey, *installation);
+        settings.setValue(installationKey, *installation);
     }
     co_return installation;
 }

@@ -27,7 +27,7 @@
 
 namespace ombrix {
 
-class Defaults;
+class Settings;
 class NotificationCenter;
 class ReceiverItemStore;
 class UrlOpener;
@@ -79,7 +79,7 @@ public:
         NotificationCenter &center;
         http::Client &http;
         ReceiverItemStore &store;
-        Defaults &defaults;
+        Settings &settings;
         Clock &clock;
         Sleeper &sleeper;
         UrlOpener &browser;

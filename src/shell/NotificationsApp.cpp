@@ -57,7 +57,7 @@ NotificationsApp::NotificationsApp(Services services, QObject *parent)
     : QObject(parent),
       m_services(std::move(services)),
       m_pairing(PairingFlow::Services{m_services.identity, *this, m_services.center, m_services.http,
-                                      m_services.store, m_services.defaults, m_services.clock, m_services.sleeper,
+                                      m_services.store, m_services.settings, m_services.clock, m_services.sleeper,
                                       m_services.browser},
                 this),
       m_statusText(shell::initialStatus),

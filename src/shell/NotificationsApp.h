@@ -25,7 +25,7 @@
 
 namespace ombrix {
 
-class Defaults;
+class Settings;
 class KeyringMonitor;
 class ReceiverItemStore;
 class UrlOpener;
@@ -65,7 +65,7 @@ public:
         http::Client &http;
         // The shared secret store, the same one delivery reads.
         ReceiverItemStore &store;
-        Defaults &defaults;
+        Settings &settings;
         Clock &clock;
         Sleeper &sleeper;
         UrlOpener &browser;

@@ -27,7 +27,7 @@
 #include "credentials/QtKeychainItemStore.h"
 #include "credentials/SecretServiceMonitor.h"
 #include "protocol/http/QtHttpClient.h"
-#include "pairing/Defaults.h"
+#include "pairing/Settings.h"
 #include "presentation/DeliveryLedger.h"
 #include "presentation/FileInteractionStore.h"
 #include "presentation/FileWriter.h"
@@ -229,7 +229,7 @@ int main(int argc, char *argv[]) {
     // A copy in memory never outlives a change made in the keyring by anyone.
     keyring.setItemsChanged([&store] { store.forget(); });
     SystemWakeups wakeups(QDBusConnection::systemBus());
-    SettingsDefaults defaults(identity.applicationId);
+    UserSettings settings(identity.applicationId);
     SystemClock clock;
     TimerSleeper sleeper;
     DesktopUrlOpener browser;
@@ -241,7 +241,7 @@ int main(int argc, char *argv[]) {
         desktopDeliveryComponents(DesktopDeliveryParts{identity, center, interactions, *http, store, clock, &writer,
                                                        &keyring, &wakeups, &center});
     NotificationsApp app(NotificationsApp::Services{
-        identity, center, *http, store, defaults, clock, sleeper, browser, messages, tray,
+        identity, center, *http, store, settings, clock, sleeper, browser, messages, tray,
         [components, &sleeper] { return std::make_unique<SupervisedDelivery>(components, sleeper); },
         [] { QCoreApplication::quit(); },
         shell::iconPath,

@@ -3,7 +3,7 @@
 #include "credentials/InMemoryItemStore.h"
 #include "credentials/InMemoryKeyringMonitor.h"
 #include "credentials/ReceiverFixtures.h"
-#include "pairing/Defaults.h"
+#include "pairing/Settings.h"
 #include "presentation/InMemoryNotificationCenter.h"
 #include "shell/ClickRouting.h"
 #include "shell/ShellFakes.h"
@@ -28,7 +28,7 @@ protected:
     InMemoryNotificationCenter center;
     HangingClient http;
     InMemoryItemStore store;
-    MemoryDefaults defaults;
+    MemorySettings settings;
     TestClock clock;
     // The applet's own waits (for a tray, for the icon's mark) end when a test moves time on.
     ManualSleeper sleeper;
@@ -44,7 +44,7 @@ protected:
                 KeyringMonitor *keyring = nullptr) {
         auto log = supervisor;
         app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
-            identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
+            identity, center, http, store, settings, clock, sleeper, browser, messages, tray,
             [log] { return std::make_unique<FakeDelivery>(log); },
             [this, log] { terminations << QStringLiteral("terminate after %1").arg(log->calls.join(',')); },
             iconPath, {}, keyring, &window});
@@ -122,7 +122,7 @@ TEST_F(ShellTest, DisconnectEndsPairingAndDeliveryForgetsTheAccountAndSaysNotCon
     auto answer = AccountForgetting::forgotten;
     auto log = supervisor;
     app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
-        identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
+        identity, center, http, store, settings, clock, sleeper, browser, messages, tray,
         [log] { return std::make_unique<FakeDelivery>(log); }, {}, shell::iconPath,
         [&](CancellationToken) -> QCoro::Task<AccountForgetting> {
             // Delivery and the pairing attempt are already over when the account goes.
@@ -152,7 +152,7 @@ TEST_F(ShellTest, ADisconnectThatKeepsTheItemResumesDeliveryAsBefore) {
         auto log = std::make_shared<FakeDelivery::Log>();
         supervisor = log;
         app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
-            identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
+            identity, center, http, store, settings, clock, sleeper, browser, messages, tray,
             [log] { return std::make_unique<FakeDelivery>(log); }, {}, shell::iconPath,
             [outcome](CancellationToken) -> QCoro::Task<AccountForgetting> {
                 return [](AccountForgetting value) -> QCoro::Task<AccountForgetting> { co_return value; }(outcome);

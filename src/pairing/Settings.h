@@ -12,16 +12,16 @@
 
 namespace ombrix {
 
-class Defaults {
+class Settings {
 public:
-    virtual ~Defaults() = default;
+    virtual ~Settings() = default;
     // An invalid QVariant when the key is not set.
     virtual QVariant value(const QString &key) const = 0;
     // Written through at once.
     virtual void setValue(const QString &key, const QVariant &value) = 0;
 };
 
-class MemoryDefaults final : public Defaults {
+class MemorySettings final : public Settings {
 public:
     QVariant value(const QString &key) const override { return m_values.value(key); }
     void setValue(const QString &key, const QVariant &value) override { m_values.insert(key, value); }
@@ -30,10 +30,11 @@ private:
     QHash<QString, QVariant> m_values;
 };
 
-// The user's settings file of this application: $XDG_CONFIG_HOME/<application id>/defaults.conf.
-class SettingsDefaults final : public Defaults {
+// The user's settings file of this application: $XDG_CONFIG_HOME/<application id>/defaults.conf
+// (its name stays: the file already holds the installation identifier of earlier runs).
+class UserSettings final : public Settings {
 public:
-    explicit SettingsDefaults(const QString &applicationIdentifier);
+    explicit UserSettings(const QString &applicationIdentifier);
     QVariant value(const QString &key) const override;
     void setValue(const QString &key, const QVariant &value) override;
 
