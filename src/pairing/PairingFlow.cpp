@@ -61,18 +61,19 @@ void PairingFlow::connect() {
 QCoro::Task<void> PairingFlow::run(AttemptRef attempt) {
     QPointer<PairingFlow> self(this);
 
-    // Permission to show notifications.
-    bool granted = false;
+    // A notification server must answer: without one, nothing the account
+    // delivers could be shown.
+    bool answers = false;
     try {
-        auto ask = m_services.center.requestAuthorization(attempt->cancel.token());
-        granted = co_await ask;
+        auto asking = m_services.center.serverAnswers(attempt->cancel.token());
+        answers = co_await asking;
     } catch (const std::exception &) {
-        granted = false;
+        answers = false;
     }
     if (!self || !isLive(attempt))
         co_return;
-    if (!granted) {
-        stopPairing(permissionMessage);
+    if (!answers) {
+        stopPairing(noNotificationServiceMessage);
         co_return;
     }
 

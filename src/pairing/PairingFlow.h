@@ -1,7 +1,7 @@
 #pragma once
 
-// Connecting this computer to an Ombrix account: permission to notify, the
-// approval page in the browser, polling the claim until the person approves,
+// Connecting this computer to an Ombrix account: a notification server that
+// answers, the approval page in the browser, polling the claim until the person approves,
 // activating the notification receiver and storing its credential.
 //
 // One attempt at a time. Each attempt has a token compared by identity; every
@@ -42,7 +42,7 @@ inline const QString waitingApprovalText = QStringLiteral("Waiting for browser a
 inline const QString activatingText = QStringLiteral("Activating notification receiver\u2026");
 inline const QString notConnectedText = QStringLiteral("Ombrix account not connected");
 
-inline const QString permissionMessage =
+inline const QString noNotificationServiceMessage =
     QStringLiteral("No desktop notification service is running. Start one to use Ombrix Notifications.");
 inline const QString startFailedMessage = QStringLiteral("Ombrix couldn\u2019t start the connection.");
 inline const QString expiredMessage = QStringLiteral("The connection link expired. Try again.");

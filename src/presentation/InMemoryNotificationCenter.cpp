@@ -14,17 +14,22 @@ void removeByIdentifier(QList<NotificationRequest> &list, const QString &identif
 
 } // namespace
 
-QCoro::Task<bool> InMemoryNotificationCenter::requestAuthorization(CancellationToken token) {
+QCoro::Task<bool> InMemoryNotificationCenter::serverAnswers(CancellationToken token) {
     token.throwIfCancelled();
-    if (!m_authorizationFailure.isEmpty())
-        throw PlatformError(1, m_authorizationFailure);
-    co_return m_granted;
+    if (!m_serverFailure.isEmpty())
+        throw PlatformError(1, m_serverFailure);
+    co_return m_answers;
 }
 
-QCoro::Task<void> InMemoryNotificationCenter::add(NotificationRequest request, CancellationToken token) {
+QCoro::Task<QStringList> InMemoryNotificationCenter::capabilities(CancellationToken token) {
     token.throwIfCancelled();
-    if (!m_addFailure.isEmpty())
-        throw PlatformError(2, m_addFailure);
+    co_return QStringList(m_capabilities); // a copy: see "co_return of a member" in core/Async.h
+}
+
+QCoro::Task<void> InMemoryNotificationCenter::show(NotificationRequest request, CancellationToken token) {
+    token.throwIfCancelled();
+    if (!m_showFailure.isEmpty())
+        throw PlatformError(2, m_showFailure);
     if (m_holding) {
         auto hold = m_hold;
         ++m_held;
@@ -36,38 +41,22 @@ QCoro::Task<void> InMemoryNotificationCenter::add(NotificationRequest request, C
         }
         --m_held;
     }
-    if (m_delegate && m_delegate->willPresent(request) == presentNone)
+    if (!mayShow(request))
         co_return;
     removeByIdentifier(m_delivered, request.identifier);
-    removeByIdentifier(m_pending, request.identifier);
     m_delivered.append(request);
     m_posted.append(std::move(request));
 }
 
-QCoro::Task<QList<NotificationRequest>> InMemoryNotificationCenter::deliveredNotifications(
-    CancellationToken token) {
-    token.throwIfCancelled();
+QList<NotificationRequest> InMemoryNotificationCenter::shownNotifications() const {
     ++m_listings;
-    co_return QList<NotificationRequest>(m_delivered); // a copy: co_return would move from an lvalue
+    return m_delivered;
 }
 
-QCoro::Task<QList<NotificationRequest>> InMemoryNotificationCenter::pendingNotificationRequests(
-    CancellationToken token) {
-    token.throwIfCancelled();
-    ++m_listings;
-    co_return QList<NotificationRequest>(m_pending);
-}
-
-void InMemoryNotificationCenter::removeDeliveredNotifications(const QStringList &identifiers) {
-    m_deliveredRemovals.append(identifiers);
+void InMemoryNotificationCenter::close(const QStringList &identifiers) {
+    m_closings.append(identifiers);
     for (const auto &identifier : identifiers)
         removeByIdentifier(m_delivered, identifier);
-}
-
-void InMemoryNotificationCenter::removePendingNotificationRequests(const QStringList &identifiers) {
-    m_pendingRemovals.append(identifiers);
-    for (const auto &identifier : identifiers)
-        removeByIdentifier(m_pending, identifier);
 }
 
 QCoro::Task<void> InMemoryNotificationCenter::setBadgeCount(qint64 count, CancellationToken token) {
@@ -78,19 +67,17 @@ QCoro::Task<void> InMemoryNotificationCenter::setBadgeCount(qint64 count, Cancel
     co_return;
 }
 
-void InMemoryNotificationCenter::show(NotificationRequest request) {
+void InMemoryNotificationCenter::putShown(NotificationRequest request) {
     removeByIdentifier(m_delivered, request.identifier);
     m_delivered.append(std::move(request));
 }
 
-bool InMemoryNotificationCenter::respond(const QString &identifier, const QString &actionIdentifier,
-                                         const QByteArray &activationToken) {
+bool InMemoryNotificationCenter::activate(const QString &identifier, const QString &actionKey,
+                                          const QByteArray &activationToken) {
     for (const auto &shown : std::as_const(m_delivered)) {
         if (shown.identifier != identifier)
             continue;
-        NotificationResponse response{actionIdentifier, shown, activationToken};
-        if (m_delegate)
-            m_delegate->didReceive(response);
+        Q_EMIT activated(NotificationActivation{actionKey, shown, activationToken});
         return true;
     }
     return false;
@@ -99,6 +86,20 @@ bool InMemoryNotificationCenter::respond(const QString &identifier, const QStrin
 void InMemoryNotificationCenter::release() {
     m_holding = false;
     m_hold.resolve();
+}
+
+void InMemoryNotificationCenter::reset() {
+    release();
+    m_delivered.clear();
+    m_posted.clear();
+    m_closings.clear();
+    m_badge.reset();
+    m_listings = 0;
+    m_answers = true;
+    m_capabilities = {QStringLiteral("actions"), QStringLiteral("body")};
+    m_serverFailure.clear();
+    m_showFailure.clear();
+    m_badgeFailure.clear();
 }
 
 } // namespace ombrix

@@ -239,9 +239,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<N
             continue;
 
         if (change.withdrawn) {
-            auto listing = m_center.deliveredNotifications(token);
-            QList<NotificationRequest> delivered = co_await listing;
-            auto step = withdraw(receiver, change, std::move(delivered), donated, &session, token);
+            auto step = withdraw(receiver, change, m_center.shownNotifications(), donated, &session, token);
             co_await step;
         } else {
             auto step =
@@ -256,7 +254,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<N
 }
 
 QCoro::Task<void> NotificationDeliveryPresenter::withdraw(QString receiver, NotificationDeliveryChange change,
-                                                          QList<NotificationRequest> delivered, bool donated,
+                                                          QList<NotificationRequest> shown, bool donated,
                                                           LedgerSession *session, CancellationToken token) {
     // A notification matches when it is this receiver's and this notification's,
     // at a revision not newer than the withdrawal (none recorded counts as "0").
@@ -269,17 +267,10 @@ QCoro::Task<void> NotificationDeliveryPresenter::withdraw(QString receiver, Noti
     };
 
     QStringList identifiers;
-    for (const auto &request : std::as_const(delivered))
+    for (const auto &request : std::as_const(shown))
         if (matches(request))
             identifiers.append(request.identifier);
-    auto pendingListing = m_center.pendingNotificationRequests(token);
-    const QList<NotificationRequest> pending = co_await pendingListing;
-    for (const auto &request : pending)
-        if (matches(request))
-            identifiers.append(request.identifier);
-
-    m_center.removeDeliveredNotifications(identifiers);
-    m_center.removePendingNotificationRequests(identifiers);
+    m_center.close(identifiers);
 
     if (donated) {
         auto deletion = m_interactions.deleteInteractions(
@@ -364,7 +355,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
         if (!m_remote->complete(toPost))
             throw NotificationDeliveryFailure::response();
     } else {
-        auto post = m_center.add(NotificationRequest{requestIdentifier(receiver, change.groupKey), toPost}, token);
+        auto post = m_center.show(NotificationRequest{requestIdentifier(receiver, change.groupKey), toPost}, token);
         co_await post;
     }
     auto saving = record(session, key, entry(change.revision, available, intentState), token);
@@ -425,12 +416,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::clear(CancellationToken token) 
         return identifiers;
     };
 
-    auto deliveredListing = m_center.deliveredNotifications(token);
-    const QList<NotificationRequest> delivered = co_await deliveredListing;
-    m_center.removeDeliveredNotifications(ours(delivered));
-    auto pendingListing = m_center.pendingNotificationRequests(token);
-    const QList<NotificationRequest> pending = co_await pendingListing;
-    m_center.removePendingNotificationRequests(ours(pending));
+    m_center.close(ours(m_center.shownNotifications()));
 
     QString path;
     try {

@@ -6,10 +6,8 @@
 
 namespace ombrix::clicks {
 
-PresentationOptions presentationFor(const QString &requestIdentifier) {
-    if (requestIdentifier == previewIdentifier || requestIdentifier.startsWith(deliveredPrefix))
-        return presentBanner | presentList;
-    return presentNone;
+bool showsRequest(const QString &requestIdentifier) {
+    return requestIdentifier == previewIdentifier || requestIdentifier.startsWith(deliveredPrefix);
 }
 
 std::optional<QUrl> conversationPage(const QString &host, const QVariantMap &userInfo) {

@@ -69,14 +69,16 @@ NotificationsApp::~NotificationsApp() {
     m_lifetime.cancel();
     if (m_keyringStep)
         m_keyringStep->cancel();
-    m_services.center.setDelegate(nullptr);
     if (m_delivery)
         m_delivery->stop();
 }
 
 void NotificationsApp::launch(LaunchOptions options) {
-    // Answer the notification center's callbacks.
-    m_services.center.setDelegate(this);
+    // Only the applet's own notifications show; a click opens their page.
+    m_services.center.setShowFilter(
+        [](const NotificationRequest &request) { return clicks::showsRequest(request.identifier); });
+    QObject::connect(&m_services.center, &NotificationCenter::activated, this, &NotificationsApp::openActivated,
+                     Qt::UniqueConnection);
 
     // The tray item: tool tip and icon (none when it cannot be read).
     auto &tray = m_services.tray;
@@ -353,21 +355,17 @@ void NotificationsApp::setStatusLine(const QString &text) {
     m_mark.update(text);
 }
 
-PresentationOptions NotificationsApp::willPresent(const NotificationRequest &request) {
-    return clicks::presentationFor(request.identifier);
-}
-
-void NotificationsApp::didReceive(const NotificationResponse &response) {
-    if (response.actionIdentifier != defaultActionIdentifier)
+void NotificationsApp::openActivated(const NotificationActivation &activation) {
+    if (activation.actionKey != defaultActionKey)
         return;
 
-    // The page opens on the main thread after this callback has returned.
-    const auto token = response.activationToken;
-    if (response.request.identifier == clicks::previewIdentifier) {
+    // The page opens on the main thread after this handler has returned.
+    const auto token = activation.activationToken;
+    if (activation.request.identifier == clicks::previewIdentifier) {
         QMetaObject::invokeMethod(this, [this, token] { openOmbrix(token); }, Qt::QueuedConnection);
         return;
     }
-    if (const auto page = clicks::conversationPage(m_services.identity.host, response.request.content.userInfo)) {
+    if (const auto page = clicks::conversationPage(m_services.identity.host, activation.request.content.userInfo)) {
         const QUrl url = *page;
         QMetaObject::invokeMethod(this, [this, url, token] { openInBrowser(url, token); }, Qt::QueuedConnection);
     }

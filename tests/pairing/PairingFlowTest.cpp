@@ -185,11 +185,11 @@ TEST_F(PairingTest, ASecondPairingReplacesTheWholeRecordAndKeepsTheInstallation)
     EXPECT_EQ(store.calls, (QStringList{"update"}));
 }
 
-TEST_F(PairingTest, PermissionRefusedOrFailedEndsTheAttempt) {
+TEST_F(PairingTest, NoNotificationServerOrAFailedQuestionEndsTheAttempt) {
     for (bool error : {false, true}) {
         host = RecordingHost();
-        center.setAuthorization(false);
-        center.failAuthorization(error ? QStringLiteral("no service") : QString());
+        center.setServerAnswers(false);
+        center.failServerQuestion(error ? QStringLiteral("no service") : QString());
         pair();
         EXPECT_EQ(host.messages,
                   QStringList{QStringLiteral("No desktop notification service is running. Start one to use Ombrix Notifications.")});

@@ -18,9 +18,9 @@ TEST(MessageBox, TitledOnceWithTheMessageAsItsTextAndAFittingIcon) {
         QString text;
         QMessageBox::Icon icon;
     } cases[] = {
-        {pairing::permissionMessage, QMessageBox::Warning},
+        {pairing::noNotificationServiceMessage, QMessageBox::Warning},
         {pairing::saveFailedMessage, QMessageBox::Warning},
-        {preview::notAllowedMessage, QMessageBox::Warning},
+        {preview::noNotificationServiceMessage, QMessageBox::Warning},
         {pairing::expiredMessage, QMessageBox::Information},
     };
     for (const auto &c : cases) {
@@ -36,9 +36,9 @@ TEST(MessageBox, TitledOnceWithTheMessageAsItsTextAndAFittingIcon) {
 }
 
 TEST(LinuxTexts, SpeakOfTheLinuxDesktop) {
-    EXPECT_EQ(pairing::permissionMessage,
+    EXPECT_EQ(pairing::noNotificationServiceMessage,
               QStringLiteral("No desktop notification service is running. Start one to use Ombrix Notifications."));
-    EXPECT_EQ(preview::notAllowedMessage,
+    EXPECT_EQ(preview::noNotificationServiceMessage,
               QStringLiteral("No desktop notification service is running. Start one to see the preview."));
     EXPECT_EQ(pairing::saveFailedMessage,
               QStringLiteral("Ombrix Notifications couldn\u2019t save the notification credential in your keyring."));
