@@ -172,7 +172,8 @@ QCoro::Task<std::optional<QJsonValue>> PairingFlow::claimReference(AttemptRef at
     QPointer<PairingFlow> self(this);
     for (;;) {
         if (deadline <= m_services.clock.uptime()) {
-            stopPairing(expiredMessage);
+            // No fault of anything: the person simply tries again.
+            stopPairing(expiredMessage, MessageSeverity::information);
             co_return std::nullopt;
         }
         auto send = request(QStringLiteral("claim"), QJsonObject{{QStringLiteral("reference"), approval.reference}},
@@ -288,10 +289,10 @@ void PairingFlow::cancel() {
     }
 }
 
-void PairingFlow::stopPairing(const QString &message) {
+void PairingFlow::stopPairing(const QString &message, MessageSeverity severity) {
     cancel();
     m_services.host.setPairingStatus(notConnectedText);
-    m_services.host.showMessage(message);
+    m_services.host.showMessage(message, severity);
     m_services.host.startDelivery();
 }
 

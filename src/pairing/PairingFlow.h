@@ -11,6 +11,7 @@
 #include "core/AppIdentity.h"
 #include "core/Cancellation.h"
 #include "core/Clock.h"
+#include "core/MessageSeverity.h"
 #include "pairing/PairingAnswers.h"
 #include "protocol/http/HttpSession.h"
 
@@ -64,7 +65,7 @@ public:
     virtual ~PairingHost() = default;
     // Writes the status line directly.
     virtual void setPairingStatus(const QString &text) = 0;
-    virtual void showMessage(const QString &text) = 0;
+    virtual void showMessage(const QString &text, MessageSeverity severity) = 0;
     virtual void startDelivery() = 0;
     virtual void stopDelivery() = 0;
 };
@@ -94,7 +95,7 @@ public:
     bool attemptLive() const { return m_attempt != nullptr; }
     // Ends the live attempt: cancels its calls and waits, sets the status
     // "Ombrix account not connected", shows `message` and restarts delivery.
-    void stopPairing(const QString &message);
+    void stopPairing(const QString &message, MessageSeverity severity = MessageSeverity::warning);
     // Ends the live attempt, if any, and nothing more: no status, no message.
     void cancel();
 

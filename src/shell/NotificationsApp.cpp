@@ -260,7 +260,7 @@ void NotificationsApp::showPreview() {
     QPointer<NotificationsApp> self(this);
     showTestNotification(m_services.center, [self](const QString &text) {
         if (self)
-            self->showMessage(text);
+            self->showMessage(text, MessageSeverity::warning);
     });
 }
 
@@ -333,12 +333,12 @@ QCoro::Task<void> NotificationsApp::disconnectAccount(CancellationToken token,
         done(outcome);
 }
 
-void NotificationsApp::showMessage(const QString &text) {
+void NotificationsApp::showMessage(const QString &text, MessageSeverity severity) {
     QMetaObject::invokeMethod(
         this,
-        [this, text] {
+        [this, text, severity] {
             qCInfo(lcShell).noquote() << "message:" << text;
-            m_services.messages.show(text);
+            m_services.messages.show(text, severity);
         },
         Qt::QueuedConnection);
 }

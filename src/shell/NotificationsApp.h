@@ -127,7 +127,7 @@ public:
     // Starts the supervisor (made once) or restarts its run.
     void startDelivery() override;
     // Shows a modal message; may be called from any thread and returns at once.
-    void showMessage(const QString &text) override;
+    void showMessage(const QString &text, MessageSeverity severity) override;
 
     // A click on a shown notification (the center's activated signal): the test
     // notification opens the start page, a delivered message its conversation.

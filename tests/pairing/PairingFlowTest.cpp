@@ -85,9 +85,13 @@ class RecordingHost final : public PairingHost {
 public:
     QStringList statuses;
     QStringList messages;
+    QList<MessageSeverity> severities;
     QStringList delivery; // "stop", "start"
     void setPairingStatus(const QString &text) override { statuses << text; }
-    void showMessage(const QString &text) override { messages << text; }
+    void showMessage(const QString &text, MessageSeverity severity) override {
+        messages << text;
+        severities << severity;
+    }
     void startDelivery() override { delivery << QStringLiteral("start"); }
     void stopDelivery() override { delivery << QStringLiteral("stop"); }
 };
@@ -193,6 +197,7 @@ TEST_F(PairingTest, NoNotificationServerOrAFailedQuestionEndsTheAttempt) {
         pair();
         EXPECT_EQ(host.messages,
                   QStringList{QStringLiteral("No desktop notification service is running. Start one to use Ombrix Notifications.")});
+        EXPECT_EQ(host.severities, QList<MessageSeverity>{MessageSeverity::warning});
         EXPECT_EQ(host.statuses.last(), QStringLiteral("Ombrix account not connected"));
         EXPECT_EQ(host.delivery, (QStringList{"stop", "start"}));
         EXPECT_EQ(service.requestCount("POST", startPath), 0);
@@ -274,6 +279,8 @@ TEST_F(PairingTest, PendingForEverEndsAtTheDeadline) {
     // Claims at 0, 3, ..., 294 seconds after the page opened; the one due at 297 is not sent.
     EXPECT_EQ(service.requestCount("POST", claimPath), 99);
     EXPECT_EQ(host.messages, QStringList{"The connection link expired. Try again."});
+    // No fault of anything: the person only tries again.
+    EXPECT_EQ(host.severities, QList<MessageSeverity>{MessageSeverity::information});
     EXPECT_EQ(host.statuses.last(), QStringLiteral("Ombrix account not connected"));
     EXPECT_FALSE(store.item);
 }

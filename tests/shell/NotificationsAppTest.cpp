@@ -419,13 +419,14 @@ TEST_F(ShellTest, QuitStopsTheSupervisorBeforeTerminating) {
 
 TEST_F(ShellTest, ShowMessageFromAnotherThreadShowsOnTheMainThreadAndReturnsAtOnce) {
     launch();
-    auto *worker = QThread::create([&] { app->showMessage(QStringLiteral("From afar")); });
+    auto *worker = QThread::create([&] { app->showMessage(QStringLiteral("From afar"), MessageSeverity::information); });
     worker->start();
     worker->wait();
     delete worker;
     EXPECT_TRUE(messages.shown.isEmpty()); // not yet: it waits for the main thread
     EXPECT_TRUE(spinUntil([&] { return !messages.shown.isEmpty(); }));
     EXPECT_EQ(messages.shown, QStringList{"From afar"});
+    EXPECT_EQ(messages.severities, QList<MessageSeverity>{MessageSeverity::information});
     EXPECT_EQ(messages.threads, QList<QThread *>{QThread::currentThread()});
 }
 
