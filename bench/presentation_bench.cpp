@@ -12,10 +12,10 @@
 #include "core/Async.h"
 #include "presentation/DeliveryLedger.h"
 #include "presentation/FileWriter.h"
-#include "presentation/InMemoryInteractionStore.h"
-#include "presentation/InMemoryNotificationCenter.h"
 #include "presentation/NotificationDeliveryPresenter.h"
 #include "presentation/PrivateFiles.h"
+#include "support/doubles/InMemoryInteractionStore.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

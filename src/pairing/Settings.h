@@ -1,9 +1,8 @@
 #pragma once
 
 // The application's small persistent settings (the installation identifier and
-// the one-time migration flag). Stored with QSettings; kept in memory in tests.
+// the one-time migration flag), stored with QSettings.
 
-#include <QHash>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -19,15 +18,6 @@ public:
     virtual QVariant value(const QString &key) const = 0;
     // Written through at once.
     virtual void setValue(const QString &key, const QVariant &value) = 0;
-};
-
-class MemorySettings final : public Settings {
-public:
-    QVariant value(const QString &key) const override { return m_values.value(key); }
-    void setValue(const QString &key, const QVariant &value) override { m_values.insert(key, value); }
-
-private:
-    QHash<QString, QVariant> m_values;
 };
 
 // The user's settings file of this application: $XDG_CONFIG_HOME/<application id>/defaults.conf

@@ -1,12 +1,12 @@
 #include "pairing/PairingFlow.h"
 
+#include "TestService.h"
 #include "protocol/Json.h"
-#include "credentials/InMemoryItemStore.h"
-#include "pairing/Settings.h"
-#include "presentation/InMemoryNotificationCenter.h"
 #include "shell/ShellFakes.h"
 #include "support/Sync.h"
-#include "TestService.h"
+#include "support/doubles/InMemoryItemStore.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
+#include "support/doubles/MemorySettings.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>

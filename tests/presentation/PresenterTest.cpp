@@ -4,10 +4,10 @@
 #include "presentation/NotificationDeliveryPresenter.h"
 
 #include "core/Errors.h"
-#include "presentation/InMemoryInteractionStore.h"
 #include "presentation/FileWriter.h"
-#include "presentation/InMemoryNotificationCenter.h"
 #include "support/Sync.h"
+#include "support/doubles/InMemoryInteractionStore.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
 
 #include <QDir>
 #include <QFile>

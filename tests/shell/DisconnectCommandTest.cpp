@@ -6,11 +6,7 @@
 
 #include "credentials/QtKeychainItemStore.h"
 #include "credentials/SecretService.h"
-#include "pairing/Settings.h"
 #include "presentation/DeliveryLedger.h"
-#include "presentation/InMemoryInteractionStore.h"
-#include "presentation/InMemoryNotificationCenter.h"
-#include "credentials/InMemoryItemStore.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellFakes.h"
 #include "shell/SingleInstance.h"
@@ -19,6 +15,10 @@
 #include "support/KeyringDaemon.h"
 #include "support/PrivateBus.h"
 #include "support/Sync.h"
+#include "support/doubles/InMemoryInteractionStore.h"
+#include "support/doubles/InMemoryItemStore.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
+#include "support/doubles/MemorySettings.h"
 
 #include <gtest/gtest.h>
 

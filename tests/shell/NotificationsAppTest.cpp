@@ -1,13 +1,13 @@
 #include "shell/NotificationsApp.h"
 
-#include "credentials/InMemoryItemStore.h"
-#include "credentials/InMemoryKeyringMonitor.h"
 #include "credentials/ReceiverFixtures.h"
-#include "pairing/Settings.h"
-#include "presentation/InMemoryNotificationCenter.h"
 #include "shell/ClickRouting.h"
 #include "shell/ShellFakes.h"
 #include "support/Sync.h"
+#include "support/doubles/InMemoryItemStore.h"
+#include "support/doubles/InMemoryKeyringMonitor.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
+#include "support/doubles/MemorySettings.h"
 
 #include <QThread>
 

@@ -1,11 +1,11 @@
 #include "shell/OmbrixAppletDelivery.h"
 
-#include "credentials/InMemoryKeyringMonitor.h"
-#include "presentation/InMemoryNotificationServiceMonitor.h"
-
 #include "core/Errors.h"
 #include "protocol/http/HttpSession.h"
 #include "support/Sync.h"
+#include "support/doubles/InMemoryKeyringMonitor.h"
+#include "support/doubles/InMemoryNotificationServiceMonitor.h"
+#include "support/doubles/InMemoryWakeups.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "presentation/InMemoryNotificationCenter.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
 
 #include "core/Errors.h"
 
