@@ -2,6 +2,7 @@
 
 #include "core/Errors.h"
 #include "protocol/ValueRules.h"
+#include "presentation/DeliveredNotification.h"
 #include "presentation/NotificationCommunicationIntent.h"
 #include "presentation/PrivateFiles.h"
 
@@ -17,12 +18,6 @@ namespace ombrix {
 Q_LOGGING_CATEGORY(intentLog, "com.quorvanta.ombrix.notification-intent")
 
 namespace {
-
-const QString receiverKey = QStringLiteral("ombrixReceiverId");
-const QString notificationKey = QStringLiteral("ombrixNotificationId");
-const QString revisionKey = QStringLiteral("ombrixNotificationRevision");
-const QString groupKeyKey = QStringLiteral("ombrixGroupKey");
-const QString targetKey = QStringLiteral("ombrixTarget");
 
 const QString available = QStringLiteral("available");
 const QString withdrawnState = QStringLiteral("withdrawn");
@@ -142,7 +137,7 @@ QString NotificationDeliveryPresenter::threadIdentifier(const QString &receiver,
 }
 
 QString NotificationDeliveryPresenter::requestIdentifier(const QString &receiver, const QString &groupKey) {
-    return QStringLiteral("ombrix:v2:") + receiver + QLatin1Char(':') + groupKey;
+    return delivered::requestPrefix + receiver + QLatin1Char(':') + groupKey;
 }
 
 QString NotificationDeliveryPresenter::ledgerPath() const {
@@ -260,9 +255,10 @@ QCoro::Task<void> NotificationDeliveryPresenter::withdraw(QString receiver, Noti
     // at a revision not newer than the withdrawal (none recorded counts as "0").
     const auto matches = [&](const NotificationRequest &request) {
         const auto &info = request.content.userInfo;
-        if (text(info, receiverKey) != receiver || text(info, notificationKey) != change.notificationID)
+        if (text(info, delivered::receiverKey) != receiver
+            || text(info, delivered::notificationKey) != change.notificationID)
             return false;
-        const QString revision = text(info, revisionKey).value_or(QStringLiteral("0"));
+        const QString revision = text(info, delivered::revisionKey).value_or(QStringLiteral("0"));
         return !rules::newer(revision, change.revision);
     };
 
@@ -301,11 +297,11 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
     QVariantMap target;
     for (auto it = change.target.cbegin(); it != change.target.cend(); ++it)
         target.insert(it.key(), it.value());
-    content.userInfo = {{receiverKey, receiver},
-                        {notificationKey, change.notificationID},
-                        {revisionKey, change.revision},
-                        {groupKeyKey, change.groupKey},
-                        {targetKey, target}};
+    content.userInfo = {{delivered::receiverKey, receiver},
+                        {delivered::notificationKey, change.notificationID},
+                        {delivered::revisionKey, change.revision},
+                        {delivered::groupKeyKey, change.groupKey},
+                        {delivered::targetKey, target}};
 
     // The sender's identity, through a donated incoming-message interaction. A
     // failed donation still presents the notification, without the identity.
@@ -407,10 +403,10 @@ QCoro::Task<void> NotificationDeliveryPresenter::clear(CancellationToken token) 
     const auto ours = [&](const QList<NotificationRequest> &requests) {
         QStringList identifiers;
         for (const auto &request : requests) {
-            if (!request.content.userInfo.contains(receiverKey))
+            if (!request.content.userInfo.contains(delivered::receiverKey))
                 continue;
             identifiers.append(request.identifier);
-            if (const auto receiver = text(request.content.userInfo, receiverKey))
+            if (const auto receiver = text(request.content.userInfo, delivered::receiverKey))
                 addReceiver(*receiver);
         }
         return identifiers;

@@ -1,5 +1,6 @@
 #include "shell/ClickRouting.h"
 
+#include "presentation/DeliveredNotification.h"
 #include "protocol/ValueRules.h"
 
 #include <QUrlQuery>
@@ -7,11 +8,11 @@
 namespace ombrix::clicks {
 
 bool showsRequest(const QString &requestIdentifier) {
-    return requestIdentifier == previewIdentifier || requestIdentifier.startsWith(deliveredPrefix);
+    return requestIdentifier == previewIdentifier || requestIdentifier.startsWith(delivered::requestPrefix);
 }
 
 std::optional<QUrl> conversationPage(const QString &host, const QVariantMap &userInfo) {
-    const auto entry = userInfo.value(notificationIdKey);
+    const auto entry = userInfo.value(delivered::notificationKey);
     if (entry.typeId() != QMetaType::QString)
         return std::nullopt;
     const auto identifier = entry.toString();

@@ -3,8 +3,6 @@
 // How the applet answers the notification center: which notifications show, and
 // which page a click opens.
 
-#include "presentation/NotificationCenter.h"
-
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
@@ -14,8 +12,6 @@
 namespace ombrix::clicks {
 
 inline const QString previewIdentifier = QStringLiteral("ombrix.notifications.local-preview");
-inline const QString deliveredPrefix = QStringLiteral("ombrix:v2:");
-inline const QString notificationIdKey = QStringLiteral("ombrixNotificationId");
 
 // The applet shows the test notification and delivered messages; nothing else.
 bool showsRequest(const QString &requestIdentifier);
