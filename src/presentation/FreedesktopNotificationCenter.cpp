@@ -1,5 +1,6 @@
 #include "presentation/FreedesktopNotificationCenter.h"
 
+#include "core/AppIdentity.h"
 #include "core/Async.h"
 #include "core/DBusCall.h"
 #include "core/Errors.h"

@@ -71,7 +71,6 @@ public:
     static inline const QString objectPath = QStringLiteral("/org/freedesktop/Notifications");
     static inline const QString interfaceName = QStringLiteral("org.freedesktop.Notifications");
     static inline const QString launcherPath = QStringLiteral("/com/quorvanta/ombrix/notifications/launcher");
-    static inline const QString applicationName = QStringLiteral("Ombrix Notifications");
 
     // The most entries the list keeps; past that the oldest go.
     static constexpr qsizetype maximumShown = 300;

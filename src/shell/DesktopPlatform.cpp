@@ -1,5 +1,6 @@
 #include "shell/DesktopPlatform.h"
 
+#include "core/AppIdentity.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellLog.h"
 
@@ -148,7 +149,7 @@ void SystemTrayItem::setShown(bool shown) {
 
 QMessageBox *DialogMessagePresenter::makeBox(const QString &text, MessageSeverity severity) {
     const auto icon = severity == MessageSeverity::information ? QMessageBox::Information : QMessageBox::Warning;
-    auto *box = new QMessageBox(icon, QStringLiteral("Ombrix Notifications"), text, QMessageBox::Ok);
+    auto *box = new QMessageBox(icon, applicationName, text, QMessageBox::Ok);
     box->setWindowIcon(applicationIcon(QGuiApplication::desktopFileName()));
     box->setTextFormat(Qt::PlainText);
     // Wide enough for the whole window title: a message box sizes itself to its

@@ -25,7 +25,7 @@
 namespace ombrix {
 
 QString shell::toolTip(const QString &status) {
-    return status.isEmpty() ? appTitle : appTitle + QLatin1Char('\n') + status;
+    return status.isEmpty() ? applicationName : applicationName + QLatin1Char('\n') + status;
 }
 
 QString shell::defaultCommand(const QString &status) {

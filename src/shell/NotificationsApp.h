@@ -31,7 +31,6 @@ class ReceiverItemStore;
 class UrlOpener;
 
 namespace shell {
-inline const QString appTitle = QStringLiteral("Ombrix Notifications");
 // The same line the pairing flow shows when an attempt ends.
 inline const QString &initialStatus = pairing::notConnectedText;
 inline const QString connectTitle = QStringLiteral("Connect to Ombrix");

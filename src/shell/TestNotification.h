@@ -3,6 +3,7 @@
 // "Show Test Notification": one local notification, posted at once, to see
 // whether this application's notifications reach the desktop at all.
 
+#include "core/AppIdentity.h"
 #include "presentation/NotificationCenter.h"
 
 #include <QString>
@@ -14,7 +15,7 @@
 namespace ombrix {
 
 namespace preview {
-inline const QString title = QStringLiteral("Ombrix Notifications");
+inline const QString &title = applicationName;
 inline const QString body = QStringLiteral("This is a test notification. Click to open Ombrix Beta.");
 inline const QString requestFailedMessage = QStringLiteral("The notification request failed. Try again.");
 inline const QString noNotificationServiceMessage =

@@ -134,7 +134,7 @@ int main(int argc, char *argv[]) {
     // --status and --disconnect: no display needed (over ssh, or a Wayland terminal).
     if (wantsCommand(argc, argv)) {
         QCoreApplication application(argc, argv);
-        QCoreApplication::setApplicationName(QStringLiteral("Ombrix Notifications"));
+        QCoreApplication::setApplicationName(applicationName);
         QCommandLineParser arguments;
         parse(arguments, application);
         const bool status = arguments.isSet(statusOption);
@@ -157,7 +157,7 @@ int main(int argc, char *argv[]) {
     const QByteArray launchToken = takeLaunchToken();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName(QStringLiteral("Ombrix Notifications"));
+    QApplication::setApplicationName(applicationName);
     QApplication::setDesktopFileName(identity.applicationId);
     // Dialogs and the taskbar show the application icon.
     QApplication::setWindowIcon(applicationIcon(identity.applicationId));
