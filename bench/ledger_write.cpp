@@ -47,7 +47,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < repetitions; ++i) {
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = threadCpuMs();
-        ombrix::files::writeAtomically(copy, bytes, true);
+        ombrix::files::writeAtomically(copy, bytes);
         cpu.push_back(threadCpuMs() - cpuStart);
         wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }

@@ -12,10 +12,10 @@
 #include "core/Async.h"
 #include "presentation/DeliveryLedger.h"
 #include "presentation/FileWriter.h"
-#include "presentation/InMemoryInteractionStore.h"
-#include "presentation/InMemoryNotificationCenter.h"
 #include "presentation/NotificationDeliveryPresenter.h"
 #include "presentation/PrivateFiles.h"
+#include "support/doubles/InMemoryInteractionStore.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -82,7 +82,7 @@ double mandatedWrite(const QString &folder, int entries, int repetitions) {
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < repetitions; ++i)
-        files::writeAtomically(path, bytes, true);
+        files::writeAtomically(path, bytes);
     return double(timer.nsecsElapsed()) / 1e6 / repetitions;
 }
 
@@ -99,7 +99,7 @@ double growingWrites(const QString &folder, int existing, int saves) {
                     {{QStringLiteral("revision"), QStringLiteral("1")},
                      {QStringLiteral("state"), QStringLiteral("available")},
                      {QStringLiteral("intent"), QStringLiteral("none")}});
-        ledger::save(text, path, true);
+        ledger::save(text, path);
     }
     return double(timer.nsecsElapsed()) / 1e6 / saves;
 }
@@ -108,7 +108,7 @@ double applyPerChange(const QString &dataFolder, int existing) {
     AppIdentity identity;
     identity.applicationId = QStringLiteral("com.quorvanta.ombrix.bench");
     identity.sharedDataFolder.reset();
-    ledger::save(existingLedger(existing), ledger::locate(identity, dataFolder), true);
+    ledger::save(existingLedger(existing), ledger::locate(identity, dataFolder));
 
     InMemoryNotificationCenter center;
     InMemoryInteractionStore interactions;
@@ -142,7 +142,7 @@ Stalls longestStalls(const QString &dataFolder, int existing, int pages) {
     AppIdentity identity;
     identity.applicationId = QStringLiteral("com.quorvanta.ombrix.stall");
     identity.sharedDataFolder.reset();
-    ledger::save(existingLedger(existing), ledger::locate(identity, dataFolder), true);
+    ledger::save(existingLedger(existing), ledger::locate(identity, dataFolder));
     InMemoryNotificationCenter center;
     InMemoryInteractionStore interactions;
     FileWriter writer;

@@ -5,6 +5,7 @@
 
 #include "support/FuzzSupport.h"
 
+#include "presentation/DeliveredNotification.h"
 #include "shell/ClickRouting.h"
 
 #include <QUrlQuery>
@@ -17,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QString identifier = fuzz::text(input);
     const QString host = QStringLiteral("ombrix.test");
 
-    if (clicks::conversationPage(host, {{clicks::notificationIdKey, input}}))
+    if (clicks::conversationPage(host, {{delivered::notificationKey, input}}))
         fuzz::propertyFailed("an identifier given as bytes opened a page", identifier);
 
-    const auto page = clicks::conversationPage(host, {{clicks::notificationIdKey, identifier}});
+    const auto page = clicks::conversationPage(host, {{delivered::notificationKey, identifier}});
     const bool shaped = identifier.size() >= 16 && identifier.size() <= 128 && fuzz::isTokenText(identifier);
     if (page.has_value() != shaped)
         fuzz::propertyFailed("the click identifier rule", identifier);

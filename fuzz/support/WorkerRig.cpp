@@ -81,8 +81,8 @@ public:
             m_rig.calls.append(QStringLiteral("OPEN ") + request.url.path());
             co_return std::make_unique<Body>(m_rig.streamHead, m_rig.streamChunks);
         }
-        void invalidateAndCancel() override {}
-        void finishTasksAndInvalidate() override {}
+        void cancelAll() override {}
+        void finishAndClose() override {}
 
     private:
         WorkerRig &m_rig;

@@ -9,6 +9,10 @@
 
 namespace ombrix {
 
+// The application's name, as people see it: window and dialog titles, the tool
+// tip, the name notifications are sent under.
+inline const QString applicationName = QStringLiteral("Ombrix Notifications");
+
 // Who this application is: the service host it talks to, its application
 // identifier (the desktop-file id) and its shared data folder. The build settings give the defaults; tests make their own.
 struct AppIdentity {

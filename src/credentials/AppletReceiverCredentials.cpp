@@ -112,7 +112,7 @@ AppletReceiverCredentials::AppletReceiverCredentials(QUrl origin, const AppIdent
 
 AppletReceiverCredentials::~AppletReceiverCredentials() {
     if (m_session)
-        m_session->invalidateAndCancel();
+        m_session->cancelAll();
 }
 
 QCoro::Task<http::Response> AppletReceiverCredentials::defaultSend(http::Request request, CancellationToken token) {

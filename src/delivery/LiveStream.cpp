@@ -32,7 +32,7 @@ const QString heartbeatSchema = QStringLiteral("linux_notification_heartbeat.v1"
 class StreamSessionScope {
 public:
     explicit StreamSessionScope(std::unique_ptr<http::Session> session) : m_session(std::move(session)) {}
-    ~StreamSessionScope() { m_session->invalidateAndCancel(); }
+    ~StreamSessionScope() { m_session->cancelAll(); }
     StreamSessionScope(const StreamSessionScope &) = delete;
     StreamSessionScope &operator=(const StreamSessionScope &) = delete;
     http::Session &session() { return *m_session; }

@@ -5,8 +5,8 @@
 #include "core/Uuid.h"
 #include "credentials/ReceiverItemStore.h"
 #include "credentials/ReceiverStorage.h"
-#include "pairing/Defaults.h"
 #include "pairing/PairingLog.h"
+#include "pairing/Settings.h"
 #include "pairing/UrlOpener.h"
 #include "presentation/NotificationCenter.h"
 
@@ -37,7 +37,7 @@ PairingFlow::~PairingFlow() {
     if (auto attempt = std::exchange(m_attempt, nullptr)) {
         attempt->cancel.cancel();
         if (attempt->session)
-            attempt->session->invalidateAndCancel();
+            attempt->session->cancelAll();
     }
 }
 
@@ -62,19 +62,20 @@ void PairingFlow::connect() {
 QCoro::Task<void> PairingFlow::run(AttemptRef attempt) {
     QPointer<PairingFlow> self(this);
 
-    // Permission to show notifications.
-    bool granted = false;
+    // A notification server must answer: without one, nothing the account
+    // delivers could be shown.
+    bool answers = false;
     try {
-        auto ask = m_services.center.requestAuthorization(attempt->cancel.token());
-        granted = co_await ask;
+        auto asking = m_services.center.serverAnswers(attempt->cancel.token());
+        answers = co_await asking;
     } catch (const std::exception &) {
-        granted = false;
+        answers = false;
     }
     if (!self || !isLive(attempt))
         co_return;
-    qCDebug(lcPairing, "notification service: %s", granted ? "answers" : "none answers");
-    if (!granted) {
-        stopPairing(permissionMessage);
+    qCDebug(lcPairing, "notification service: %s", answers ? "answers" : "none answers");
+    if (!answers) {
+        stopPairing(noNotificationServiceMessage);
         co_return;
     }
 
@@ -105,9 +106,9 @@ QCoro::Task<void> PairingFlow::run(AttemptRef attempt) {
 
 QCoro::Task<std::optional<QString>> PairingFlow::installationIdentifier(AttemptRef attempt) {
     QPointer<PairingFlow> self(this);
-    auto &defaults = m_services.defaults;
+    auto &settings = m_services.settings;
 
-    const auto stored = defaults.value(installationKey);
+    const auto stored = settings.value(installationKey);
     std::optional<QString> installation;
     if (stored.typeId() == QMetaType::QString && !stored.toString().isEmpty())
         installation = stored.toString();
@@ -115,7 +116,7 @@ QCoro::Task<std::optional<QString>> PairingFlow::installationIdentifier(AttemptR
     // One-time migration: an identifier left behind by an installation that
     // never stored a receiver is replaced; the flag is set once the secret
     // store gave a definite answer.
-    if (!defaults.value(migrationKey).toBool()) {
+    if (!settings.value(migrationKey).toBool()) {
         ItemStatus status = ItemStatus::notFound;
         if (installation) {
             try {
@@ -130,12 +131,12 @@ QCoro::Task<std::optional<QString>> PairingFlow::installationIdentifier(AttemptR
         if (status == ItemStatus::notFound)
             installation.reset();
         if (status != ItemStatus::failed)
-            defaults.setValue(migrationKey, true);
+            settings.setValue(migrationKey, true);
     }
 
     if (!installation) {
         installation = newUuid();
-        defaults.setValue(installationKey, *installation);
+        settings.setValue(installationKey, *installation);
     }
     co_return installation;
 }
@@ -178,7 +179,8 @@ QCoro::Task<std::optional<QJsonValue>> PairingFlow::claimReference(AttemptRef at
     QPointer<PairingFlow> self(this);
     for (;;) {
         if (deadline <= m_services.clock.uptime()) {
-            stopPairing(expiredMessage);
+            // No fault of anything: the person simply tries again.
+            stopPairing(expiredMessage, MessageSeverity::information);
             co_return std::nullopt;
         }
         auto send = request(QStringLiteral("claim"), QJsonObject{{QStringLiteral("reference"), approval.reference}},
@@ -296,7 +298,7 @@ QCoro::Task<bool> PairingFlow::storeRecord(QMap<QString, QString> record, Cancel
 void PairingFlow::finishPairing() {
     auto attempt = std::exchange(m_attempt, nullptr);
     if (attempt->session)
-        attempt->session->finishTasksAndInvalidate();
+        attempt->session->finishAndClose();
     m_services.host.startDelivery();
 }
 
@@ -304,14 +306,14 @@ void PairingFlow::cancel() {
     if (auto attempt = std::exchange(m_attempt, nullptr)) {
         attempt->cancel.cancel();
         if (attempt->session)
-            attempt->session->invalidateAndCancel();
+            attempt->session->cancelAll();
     }
 }
 
-void PairingFlow::stopPairing(const QString &message) {
+void PairingFlow::stopPairing(const QString &message, MessageSeverity severity) {
     cancel();
     m_services.host.setPairingStatus(notConnectedText);
-    m_services.host.showMessage(message);
+    m_services.host.showMessage(message, severity);
     m_services.host.startDelivery();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Connecting this computer to an Ombrix account: permission to notify, the
-// approval page in the browser, polling the claim until the person approves,
+// Connecting this computer to an Ombrix account: a notification server that
+// answers, the approval page in the browser, polling the claim until the person approves,
 // activating the notification receiver and storing its credential.
 //
 // One attempt at a time. Each attempt has a token compared by identity; every
@@ -11,6 +11,7 @@
 #include "core/AppIdentity.h"
 #include "core/Cancellation.h"
 #include "core/Clock.h"
+#include "core/MessageSeverity.h"
 #include "pairing/PairingAnswers.h"
 #include "protocol/http/HttpSession.h"
 
@@ -19,7 +20,6 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
-#include <QUuid>
 
 #include <qcoro/qcorotask.h>
 
@@ -28,7 +28,7 @@
 
 namespace ombrix {
 
-class Defaults;
+class Settings;
 class NotificationCenter;
 class ReceiverItemStore;
 class UrlOpener;
@@ -43,7 +43,7 @@ inline const QString waitingApprovalText = QStringLiteral("Waiting for browser a
 inline const QString activatingText = QStringLiteral("Activating notification receiver\u2026");
 inline const QString notConnectedText = QStringLiteral("Ombrix account not connected");
 
-inline const QString permissionMessage =
+inline const QString noNotificationServiceMessage =
     QStringLiteral("No desktop notification service is running. Start one to use Ombrix Notifications.");
 inline const QString startFailedMessage = QStringLiteral("Ombrix couldn\u2019t start the connection.");
 inline const QString expiredMessage = QStringLiteral("The connection link expired. Try again.");
@@ -65,7 +65,7 @@ public:
     virtual ~PairingHost() = default;
     // Writes the status line directly.
     virtual void setPairingStatus(const QString &text) = 0;
-    virtual void showMessage(const QString &text) = 0;
+    virtual void showMessage(const QString &text, MessageSeverity severity) = 0;
     virtual void startDelivery() = 0;
     virtual void stopDelivery() = 0;
 };
@@ -80,7 +80,7 @@ public:
         NotificationCenter &center;
         http::Client &http;
         ReceiverItemStore &store;
-        Defaults &defaults;
+        Settings &settings;
         Clock &clock;
         Sleeper &sleeper;
         UrlOpener &browser;
@@ -95,7 +95,7 @@ public:
     bool attemptLive() const { return m_attempt != nullptr; }
     // Ends the live attempt: cancels its calls and waits, sets the status
     // "Ombrix account not connected", shows `message` and restarts delivery.
-    void stopPairing(const QString &message);
+    void stopPairing(const QString &message, MessageSeverity severity = MessageSeverity::warning);
     // Ends the live attempt, if any, and nothing more: no status, no message.
     void cancel();
 
@@ -107,7 +107,6 @@ public:
 private:
     // Everything one attempt owns. The attempt is identified by this object's address.
     struct Attempt {
-        QUuid id = QUuid::createUuid();
         std::shared_ptr<http::Session> session;
         CancellationSource cancel;
     };

@@ -429,12 +429,12 @@ QByteArray encode(const Ledger &ledger) {
     return Text(ledger).bytes();
 }
 
-void save(const Text &text, const QString &path, bool ownerOnly) {
-    files::writeAtomically(path, text.pieces(), ownerOnly);
+void save(const Text &text, const QString &path) {
+    files::writeAtomically(path, text.pieces());
 }
 
-void save(const Ledger &ledger, const QString &path, bool ownerOnly) {
-    files::writeAtomically(path, encode(ledger), ownerOnly);
+void save(const Ledger &ledger, const QString &path) {
+    files::writeAtomically(path, encode(ledger));
 }
 
 } // namespace ombrix::ledger

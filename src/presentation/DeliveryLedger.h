@@ -111,10 +111,9 @@ private:
 // parts and compared as read).
 bool holdsExactly(const QString &path, const QList<QByteArray> &pieces);
 
-// Writes the whole ledger atomically; with `ownerOnly` the file has mode 0600.
-// Throws PlatformError.
-void save(const Ledger &ledger, const QString &path, bool ownerOnly);
-void save(const Text &text, const QString &path, bool ownerOnly);
+// Writes the whole ledger atomically, mode 0600. Throws PlatformError.
+void save(const Ledger &ledger, const QString &path);
+void save(const Text &text, const QString &path);
 
 } // namespace ledger
 } // namespace ombrix

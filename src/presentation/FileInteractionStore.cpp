@@ -124,13 +124,13 @@ QByteArray FileInteractionStore::encode(const QList<DonatedInteraction> &interac
 void FileInteractionStore::save(const QList<DonatedInteraction> &interactions) {
     if (m_writer) {
         m_kept = interactions;
-        m_writer->writeLater(m_path, [this] { return encode(*m_kept); }, true);
+        m_writer->writeLater(m_path, [this] { return encode(*m_kept); });
         return;
     }
     const QByteArray bytes = encode(interactions);
 
     files::makeFolder(QFileInfo(m_path).absolutePath());
-    files::writeAtomically(m_path, bytes, true);
+    files::writeAtomically(m_path, bytes);
 }
 
 void FileInteractionStore::deleteWhere(const std::function<bool(const DonatedInteraction &)> &doomed) {

@@ -48,22 +48,22 @@ Pending<void> FileWriter::run(std::function<void()> work) {
     return done;
 }
 
-Pending<void> FileWriter::write(QString path, QByteArray bytes, bool ownerOnly) {
-    return run([path = std::move(path), bytes = std::move(bytes), ownerOnly] {
-        files::writeAtomically(path, bytes, ownerOnly);
+Pending<void> FileWriter::write(QString path, QByteArray bytes) {
+    return run([path = std::move(path), bytes = std::move(bytes)] {
+        files::writeAtomically(path, bytes);
     });
 }
 
-void FileWriter::writeLater(QString path, std::function<QByteArray()> encode, bool ownerOnly) {
+void FileWriter::writeLater(QString path, std::function<QByteArray()> encode) {
     if (m_inline) {
-        writeKept(std::move(path), encode(), ownerOnly);
+        writeKept(std::move(path), encode());
         return;
     }
     {
         std::lock_guard lock(m_mutex);
         auto found = m_later.find(path);
         const auto since = found != m_later.end() ? found->since : std::chrono::steady_clock::now();
-        m_later.insert(path, Later{std::move(encode), ownerOnly, since});
+        m_later.insert(path, Later{std::move(encode), since});
     }
     m_wake.notify_all();
 }
@@ -78,14 +78,14 @@ void FileWriter::settle(const QString &path) {
         later = std::move(*found);
         m_later.erase(found);
     }
-    writeKept(path, later.encode(), later.ownerOnly);
+    writeKept(path, later.encode());
 }
 
-void FileWriter::writeKept(QString path, QByteArray bytes, bool ownerOnly) {
-    run([path = std::move(path), bytes = std::move(bytes), ownerOnly] {
+void FileWriter::writeKept(QString path, QByteArray bytes) {
+    run([path = std::move(path), bytes = std::move(bytes)] {
         try {
             files::makeFolder(QFileInfo(path).absolutePath());
-            files::writeAtomically(path, bytes, ownerOnly);
+            files::writeAtomically(path, bytes);
         } catch (...) {
             // Dropped: the next change writes the file again.
         }
@@ -108,7 +108,7 @@ void FileWriter::encodeDue() {
         m_encodeRequested = false;
     }
     for (auto it = due.begin(); it != due.end(); ++it)
-        writeKept(it.key(), it->encode(), it->ownerOnly);
+        writeKept(it.key(), it->encode());
 }
 
 void FileWriter::loop() {

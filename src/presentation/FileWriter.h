@@ -49,13 +49,13 @@ public:
     Pending<void> run(std::function<void()> work);
 
     // Replaces the file at `path` with `bytes` atomically (see files::writeAtomically).
-    Pending<void> write(QString path, QByteArray bytes, bool ownerOnly);
+    Pending<void> write(QString path, QByteArray bytes);
 
     // Keeps `path` lazily up to date: `encode` (called on the main thread) makes its
     // bytes when the writer gets to it. A later call for the same path replaces an
     // earlier one not yet written. The file's folder is made (0700) when missing.
     // Failures are dropped: the next change writes again.
-    void writeLater(QString path, std::function<QByteArray()> encode, bool ownerOnly);
+    void writeLater(QString path, std::function<QByteArray()> encode);
     // Writes a lazily kept file now, if it has changes not yet written, and forgets
     // its `encode` (call it before whatever `encode` reads goes away).
     void settle(const QString &path);
@@ -74,14 +74,13 @@ private:
     };
     struct Later {
         std::function<QByteArray()> encode;
-        bool ownerOnly = false;
         std::chrono::steady_clock::time_point since;
     };
 
     void loop();
     void enqueue(Job job);
     // Queues the write of a lazily kept file, into its folder (made when missing).
-    void writeKept(QString path, QByteArray bytes, bool ownerOnly);
+    void writeKept(QString path, QByteArray bytes);
     // On the main thread: encodes every lazily kept file with changes and queues its write.
     void encodeDue();
 

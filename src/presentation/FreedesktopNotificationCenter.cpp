@@ -1,5 +1,6 @@
 #include "presentation/FreedesktopNotificationCenter.h"
 
+#include "core/AppIdentity.h"
 #include "core/Async.h"
 #include "core/DBusCall.h"
 #include "core/Errors.h"
@@ -49,7 +50,7 @@ PlatformError busError(const QDBusMessage &reply) {
 FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus, QString applicationId,
                                                              QString deliveredListPath, QObject *parent,
                                                              FileWriter *writer)
-    : QObject(parent), m_bus(std::move(bus)), m_applicationId(std::move(applicationId)),
+    : NotificationCenter(parent), m_bus(std::move(bus)), m_applicationId(std::move(applicationId)),
       m_applicationIcon(m_applicationId), m_deliveredListPath(std::move(deliveredListPath)), m_writer(writer) {
     load();
     if (m_bus.isConnected()) {
@@ -217,7 +218,7 @@ QCoro::Task<QStringList> FreedesktopNotificationCenter::capabilities(Cancellatio
     co_return QStringList(*m_capabilities); // a copy: co_return would move from an lvalue
 }
 
-QCoro::Task<bool> FreedesktopNotificationCenter::requestAuthorization(CancellationToken token) {
+QCoro::Task<bool> FreedesktopNotificationCenter::serverAnswers(CancellationToken token) {
     // With no notification server on the bus (and none to start) nothing can show
     // this application's notifications: that is a refusal, not a failed request.
     try {
@@ -234,9 +235,9 @@ QCoro::Task<bool> FreedesktopNotificationCenter::requestAuthorization(Cancellati
     co_return true;
 }
 
-QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request, CancellationToken token) {
+QCoro::Task<void> FreedesktopNotificationCenter::show(NotificationRequest request, CancellationToken token) {
     token.throwIfCancelled();
-    if (m_delegate && m_delegate->willPresent(request) == presentNone)
+    if (!mayShow(request))
         co_return;
 
     // One post per identifier at a time, in arrival order, so that each replaces
@@ -280,7 +281,7 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
     if (content.sender)
         hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
 
-    const QStringList actions{defaultActionIdentifier, QStringLiteral("Open")};
+    const QStringList actions{defaultActionKey, QStringLiteral("Open")};
     QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), m_applicationIcon, content.title,
                               body, actions, hints, QVariant::fromValue(qint32(-1))};
     auto message = QDBusMessage::createMethodCall(destination, objectPath, interfaceName, QStringLiteral("Notify"));
@@ -310,23 +311,15 @@ QCoro::Task<void> FreedesktopNotificationCenter::add(NotificationRequest request
         throw PlatformError(QDBusError::InvalidSignature, QStringLiteral("the notification server answered oddly"));
 }
 
-QCoro::Task<QList<NotificationRequest>> FreedesktopNotificationCenter::deliveredNotifications(
-    CancellationToken token) {
-    token.throwIfCancelled();
+QList<NotificationRequest> FreedesktopNotificationCenter::shownNotifications() const {
     QList<NotificationRequest> requests;
     requests.reserve(m_shown.size());
     for (const auto &shown : std::as_const(m_shown))
         requests.append(shown.request);
-    co_return requests;
+    return requests;
 }
 
-QCoro::Task<QList<NotificationRequest>> FreedesktopNotificationCenter::pendingNotificationRequests(
-    CancellationToken token) {
-    token.throwIfCancelled();
-    co_return QList<NotificationRequest>();
-}
-
-void FreedesktopNotificationCenter::removeDeliveredNotifications(const QStringList &identifiers) {
+void FreedesktopNotificationCenter::close(const QStringList &identifiers) {
     QList<uint> closing;
     for (const auto &identifier : identifiers) {
         const qsizetype index = indexOfIdentifier(identifier);
@@ -365,10 +358,6 @@ QCoro::Task<void> FreedesktopNotificationCenter::closeOnceIdentified(QList<uint>
     }
 }
 
-void FreedesktopNotificationCenter::removePendingNotificationRequests(const QStringList &) {
-    // Nothing is ever scheduled.
-}
-
 QCoro::Task<void> FreedesktopNotificationCenter::setBadgeCount(qint64 count, CancellationToken token) {
     token.throwIfCancelled();
     if (!m_bus.isConnected())
@@ -388,9 +377,7 @@ void FreedesktopNotificationCenter::onActionInvoked(uint id, const QString &acti
     const qsizetype index = indexOfServerId(id);
     if (index < 0)
         return;
-    NotificationResponse response{actionKey, m_shown.at(index).request, m_activationTokens.take(id)};
-    if (m_delegate)
-        m_delegate->didReceive(response);
+    Q_EMIT activated(NotificationActivation{actionKey, m_shown.at(index).request, m_activationTokens.take(id)});
 }
 
 void FreedesktopNotificationCenter::onNotificationClosed(uint id, uint, const QDBusMessage &message) {
@@ -525,12 +512,12 @@ void FreedesktopNotificationCenter::store() {
     // The list is a cache of what is shown; the notifications themselves are
     // unaffected by a failed write. The next change writes it again.
     if (m_writer) {
-        m_writer->writeLater(m_deliveredListPath, [this] { return encoded(); }, true);
+        m_writer->writeLater(m_deliveredListPath, [this] { return encoded(); });
         return;
     }
     try {
         files::makeFolder(QFileInfo(m_deliveredListPath).absolutePath());
-        files::writeAtomically(m_deliveredListPath, encoded(), true);
+        files::writeAtomically(m_deliveredListPath, encoded());
     } catch (const PlatformError &) {
     }
 }

@@ -35,7 +35,7 @@
 
 namespace ombrix {
 
-class FreedesktopNotificationCenter : public QObject, public NotificationCenter, public NotificationServiceMonitor {
+class FreedesktopNotificationCenter : public NotificationCenter, public NotificationServiceMonitor {
     Q_OBJECT
 
 public:
@@ -46,16 +46,20 @@ public:
                                   QObject *parent = nullptr, FileWriter *writer = nullptr);
     ~FreedesktopNotificationCenter() override;
 
-    void setDelegate(NotificationCenterDelegate *delegate) override { m_delegate = delegate; }
     // The icon each notification names (Notify's app_icon): an icon theme name or
     // an absolute path. The application identifier until set.
     void setApplicationIcon(QString icon) { m_applicationIcon = std::move(icon); }
-    QCoro::Task<bool> requestAuthorization(CancellationToken token) override;
-    QCoro::Task<void> add(NotificationRequest request, CancellationToken token) override;
-    QCoro::Task<QList<NotificationRequest>> deliveredNotifications(CancellationToken token) override;
-    QCoro::Task<QList<NotificationRequest>> pendingNotificationRequests(CancellationToken token) override;
-    void removeDeliveredNotifications(const QStringList &identifiers) override;
-    void removePendingNotificationRequests(const QStringList &identifiers) override;
+    // GetServerInformation, then GetCapabilities asked afresh; a server that is
+    // not there and cannot be started (ServiceUnknown) is a no.
+    QCoro::Task<bool> serverAnswers(CancellationToken token) override;
+    // GetCapabilities, asked once and kept until serverAnswers() asks again.
+    QCoro::Task<QStringList> capabilities(CancellationToken token) override;
+    // Notify, with replaces_id when the identifier is shown.
+    QCoro::Task<void> show(NotificationRequest request, CancellationToken token) override;
+    // CloseNotification, sent to the server that showed them.
+    void close(const QStringList &identifiers) override;
+    QList<NotificationRequest> shownNotifications() const override;
+    // A Unity launcher-entry signal.
     QCoro::Task<void> setBadgeCount(qint64 count, CancellationToken token) override;
 
     // Whether a server owns org.freedesktop.Notifications or the bus can start
@@ -67,7 +71,6 @@ public:
     static inline const QString objectPath = QStringLiteral("/org/freedesktop/Notifications");
     static inline const QString interfaceName = QStringLiteral("org.freedesktop.Notifications");
     static inline const QString launcherPath = QStringLiteral("/com/quorvanta/ombrix/notifications/launcher");
-    static inline const QString applicationName = QStringLiteral("Ombrix Notifications");
 
     // The most entries the list keeps; past that the oldest go.
     static constexpr qsizetype maximumShown = 300;
@@ -102,7 +105,6 @@ private Q_SLOTS:
 
 private:
     QCoro::Task<QDBusMessage> call(QString method, QList<QVariant> arguments, CancellationToken token);
-    QCoro::Task<QStringList> capabilities(CancellationToken token);
     // Learns who owns the name now (and the bus's id, once) and keeps the list's
     // ids only when they come from that server.
     QCoro::Task<void> identifyServer(CancellationToken token);
@@ -124,7 +126,6 @@ private:
     QString m_applicationIcon;
     QString m_deliveredListPath;
     FileWriter *m_writer = nullptr;
-    NotificationCenterDelegate *m_delegate = nullptr;
     // Shown notifications, oldest first, all issued by m_server.
     QList<Shown> m_shown;
     Server m_server;

@@ -1,18 +1,22 @@
 #pragma once
 
-// The desktop's notification center, as the presenter and the shell use it.
-// Implemented over org.freedesktop.Notifications, and in memory for tests.
+// The desktop's notification center, as the presenter and the shell use it: the
+// shape of org.freedesktop.Notifications (show or replace, close, what is shown,
+// a click, the server's capabilities). FreedesktopNotificationCenter is the one
+// the program runs.
 
 #include "core/Cancellation.h"
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 namespace ombrix {
@@ -49,51 +53,57 @@ struct NotificationRequest {
     bool operator==(const NotificationRequest &) const = default;
 };
 
-// The user acted on a notification.
-struct NotificationResponse {
-    // defaultActionIdentifier for a click on the notification itself.
-    QString actionIdentifier;
+// The action key of a click on the notification itself.
+inline const QString defaultActionKey = QStringLiteral("default");
+
+// A person acted on a shown notification.
+struct NotificationActivation {
+    // defaultActionKey for a click on the notification itself.
+    QString actionKey;
     NotificationRequest request;
-    // XDG activation token that came with the click, if any.
+    // The XDG activation token that came with the click, if any.
     QByteArray activationToken;
 };
 
-inline const QString defaultActionIdentifier = QStringLiteral("default");
+class NotificationCenter : public QObject {
+    Q_OBJECT
 
-// Presentation options answered by the delegate.
-enum PresentationOption : int { presentNone = 0, presentList = 8, presentBanner = 16 };
-using PresentationOptions = int;
-
-// Receives the center's two callbacks, on the main thread.
-class NotificationCenterDelegate {
 public:
-    virtual ~NotificationCenterDelegate() = default;
-    // How to present a notification about to be shown; presentNone hides it.
-    virtual PresentationOptions willPresent(const NotificationRequest &request) = 0;
-    // The user acted on a notification. Returning is the completion.
-    virtual void didReceive(const NotificationResponse &response) = 0;
-};
+    // Which requests may show; one it refuses is dropped unshown.
+    using ShowFilter = std::function<bool(const NotificationRequest &request)>;
 
-class NotificationCenter {
-public:
-    virtual ~NotificationCenter() = default;
+    explicit NotificationCenter(QObject *parent = nullptr) : QObject(parent) {}
 
-    // Not owned; may be null.
-    virtual void setDelegate(NotificationCenterDelegate *delegate) = 0;
-    // Whether notifications may be shown; throws PlatformError when the question
-    // cannot be answered (for example, no notification service).
-    virtual QCoro::Task<bool> requestAuthorization(CancellationToken token) = 0;
-    // Shows (or replaces) a notification; throws PlatformError when refused.
-    virtual QCoro::Task<void> add(NotificationRequest request, CancellationToken token) = 0;
-    // The notifications shown now, as posted; never fails.
-    virtual QCoro::Task<QList<NotificationRequest>> deliveredNotifications(CancellationToken token) = 0;
-    // The requests not yet shown (always empty where nothing is scheduled); never fails.
-    virtual QCoro::Task<QList<NotificationRequest>> pendingNotificationRequests(CancellationToken token) = 0;
-    // Unknown identifiers are ignored.
-    virtual void removeDeliveredNotifications(const QStringList &identifiers) = 0;
-    virtual void removePendingNotificationRequests(const QStringList &identifiers) = 0;
+    // Whether a notification server answers (asked for its information and its
+    // capabilities): false when none runs and the bus can start none; throws
+    // PlatformError when the question cannot be answered.
+    virtual QCoro::Task<bool> serverAnswers(CancellationToken token) = 0;
+    // The server's capabilities ("body-markup", "actions", …); throws
+    // PlatformError when it does not tell them.
+    virtual QCoro::Task<QStringList> capabilities(CancellationToken token) = 0;
+    // Shows a notification, or replaces the one shown under the same identifier;
+    // throws PlatformError when refused.
+    virtual QCoro::Task<void> show(NotificationRequest request, CancellationToken token) = 0;
+    // Closes the notifications shown under `identifiers`; unknown ones are ignored.
+    virtual void close(const QStringList &identifiers) = 0;
+    // The notifications shown now, as posted, oldest first.
+    virtual QList<NotificationRequest> shownNotifications() const = 0;
     // Sets the application badge (0 clears it); throws PlatformError when refused.
     virtual QCoro::Task<void> setBadgeCount(qint64 count, CancellationToken token) = 0;
+
+    // None: every request shows.
+    void setShowFilter(ShowFilter filter) { m_showFilter = std::move(filter); }
+
+Q_SIGNALS:
+    // A person clicked a shown notification or chose one of its actions; on the
+    // main thread.
+    void activated(const ombrix::NotificationActivation &activation);
+
+protected:
+    bool mayShow(const NotificationRequest &request) const { return !m_showFilter || m_showFilter(request); }
+
+private:
+    ShowFilter m_showFilter;
 };
 
 } // namespace ombrix

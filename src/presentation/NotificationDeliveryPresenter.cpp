@@ -2,6 +2,7 @@
 
 #include "core/Errors.h"
 #include "protocol/ValueRules.h"
+#include "presentation/DeliveredNotification.h"
 #include "presentation/NotificationCommunicationIntent.h"
 #include "presentation/PrivateFiles.h"
 
@@ -17,12 +18,6 @@ namespace ombrix {
 Q_LOGGING_CATEGORY(intentLog, "com.quorvanta.ombrix.notification-intent")
 
 namespace {
-
-const QString receiverKey = QStringLiteral("ombrixReceiverId");
-const QString notificationKey = QStringLiteral("ombrixNotificationId");
-const QString revisionKey = QStringLiteral("ombrixNotificationRevision");
-const QString groupKeyKey = QStringLiteral("ombrixGroupKey");
-const QString targetKey = QStringLiteral("ombrixTarget");
 
 const QString available = QStringLiteral("available");
 const QString withdrawnState = QStringLiteral("withdrawn");
@@ -142,7 +137,7 @@ QString NotificationDeliveryPresenter::threadIdentifier(const QString &receiver,
 }
 
 QString NotificationDeliveryPresenter::requestIdentifier(const QString &receiver, const QString &groupKey) {
-    return QStringLiteral("ombrix:v2:") + receiver + QLatin1Char(':') + groupKey;
+    return delivered::requestPrefix + receiver + QLatin1Char(':') + groupKey;
 }
 
 QString NotificationDeliveryPresenter::ledgerPath() const {
@@ -192,7 +187,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::record(LedgerSession *session, 
     cache->text.update(key, entry);
     const Pending<void> saved =
         m_writer.run([path = cache->path, pieces = cache->text.pieces(), lock = session->lock] {
-            files::writeAtomically(path, pieces, true);
+            files::writeAtomically(path, pieces);
         });
     try {
         co_await saved.wait(token);
@@ -239,9 +234,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<N
             continue;
 
         if (change.withdrawn) {
-            auto listing = m_center.deliveredNotifications(token);
-            QList<NotificationRequest> delivered = co_await listing;
-            auto step = withdraw(receiver, change, std::move(delivered), donated, &session, token);
+            auto step = withdraw(receiver, change, m_center.shownNotifications(), donated, &session, token);
             co_await step;
         } else {
             auto step =
@@ -256,30 +249,24 @@ QCoro::Task<void> NotificationDeliveryPresenter::apply(QString receiver, QList<N
 }
 
 QCoro::Task<void> NotificationDeliveryPresenter::withdraw(QString receiver, NotificationDeliveryChange change,
-                                                          QList<NotificationRequest> delivered, bool donated,
+                                                          QList<NotificationRequest> shown, bool donated,
                                                           LedgerSession *session, CancellationToken token) {
     // A notification matches when it is this receiver's and this notification's,
     // at a revision not newer than the withdrawal (none recorded counts as "0").
     const auto matches = [&](const NotificationRequest &request) {
         const auto &info = request.content.userInfo;
-        if (text(info, receiverKey) != receiver || text(info, notificationKey) != change.notificationID)
+        if (text(info, delivered::receiverKey) != receiver
+            || text(info, delivered::notificationKey) != change.notificationID)
             return false;
-        const QString revision = text(info, revisionKey).value_or(QStringLiteral("0"));
+        const QString revision = text(info, delivered::revisionKey).value_or(QStringLiteral("0"));
         return !rules::newer(revision, change.revision);
     };
 
     QStringList identifiers;
-    for (const auto &request : std::as_const(delivered))
+    for (const auto &request : std::as_const(shown))
         if (matches(request))
             identifiers.append(request.identifier);
-    auto pendingListing = m_center.pendingNotificationRequests(token);
-    const QList<NotificationRequest> pending = co_await pendingListing;
-    for (const auto &request : pending)
-        if (matches(request))
-            identifiers.append(request.identifier);
-
-    m_center.removeDeliveredNotifications(identifiers);
-    m_center.removePendingNotificationRequests(identifiers);
+    m_center.close(identifiers);
 
     if (donated) {
         auto deletion = m_interactions.deleteInteractions(
@@ -310,11 +297,11 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
     QVariantMap target;
     for (auto it = change.target.cbegin(); it != change.target.cend(); ++it)
         target.insert(it.key(), it.value());
-    content.userInfo = {{receiverKey, receiver},
-                        {notificationKey, change.notificationID},
-                        {revisionKey, change.revision},
-                        {groupKeyKey, change.groupKey},
-                        {targetKey, target}};
+    content.userInfo = {{delivered::receiverKey, receiver},
+                        {delivered::notificationKey, change.notificationID},
+                        {delivered::revisionKey, change.revision},
+                        {delivered::groupKeyKey, change.groupKey},
+                        {delivered::targetKey, target}};
 
     // The sender's identity, through a donated incoming-message interaction. A
     // failed donation still presents the notification, without the identity.
@@ -364,7 +351,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
         if (!m_remote->complete(toPost))
             throw NotificationDeliveryFailure::response("presenter: the content hand-off was refused");
     } else {
-        auto post = m_center.add(NotificationRequest{requestIdentifier(receiver, change.groupKey), toPost}, token);
+        auto post = m_center.show(NotificationRequest{requestIdentifier(receiver, change.groupKey), toPost}, token);
         co_await post;
     }
     auto saving = record(session, key, entry(change.revision, available, intentState), token);
@@ -416,21 +403,16 @@ QCoro::Task<void> NotificationDeliveryPresenter::clear(CancellationToken token) 
     const auto ours = [&](const QList<NotificationRequest> &requests) {
         QStringList identifiers;
         for (const auto &request : requests) {
-            if (!request.content.userInfo.contains(receiverKey))
+            if (!request.content.userInfo.contains(delivered::receiverKey))
                 continue;
             identifiers.append(request.identifier);
-            if (const auto receiver = text(request.content.userInfo, receiverKey))
+            if (const auto receiver = text(request.content.userInfo, delivered::receiverKey))
                 addReceiver(*receiver);
         }
         return identifiers;
     };
 
-    auto deliveredListing = m_center.deliveredNotifications(token);
-    const QList<NotificationRequest> delivered = co_await deliveredListing;
-    m_center.removeDeliveredNotifications(ours(delivered));
-    auto pendingListing = m_center.pendingNotificationRequests(token);
-    const QList<NotificationRequest> pending = co_await pendingListing;
-    m_center.removePendingNotificationRequests(ours(pending));
+    m_center.close(ours(m_center.shownNotifications()));
 
     QString path;
     try {

@@ -83,7 +83,7 @@ private:
     QCoro::Task<void> record(LedgerSession *session, QString key, LedgerEntry entry, CancellationToken token);
     bool remoteTakes(const QString &groupKey) const;
     QCoro::Task<void> withdraw(QString receiver, NotificationDeliveryChange change,
-                               QList<NotificationRequest> delivered, bool donated, LedgerSession *session,
+                               QList<NotificationRequest> shown, bool donated, LedgerSession *session,
                                CancellationToken token);
     QCoro::Task<void> present(QString receiver, NotificationDeliveryChange change, bool newRevision,
                               bool donated, LedgerSession *session, CancellationToken token);

@@ -34,11 +34,11 @@ void makeFolder(const QString &path) {
     }
 }
 
-void writeAtomically(const QString &path, const QByteArray &bytes, bool ownerOnly) {
-    writeAtomically(path, QList<QByteArray>{bytes}, ownerOnly);
+void writeAtomically(const QString &path, const QByteArray &bytes) {
+    writeAtomically(path, QList<QByteArray>{bytes});
 }
 
-void writeAtomically(const QString &path, const QList<QByteArray> &pieces, bool ownerOnly) {
+void writeAtomically(const QString &path, const QList<QByteArray> &pieces) {
     QSaveFile file(path);
     // Unbuffered: the pieces go to the file as they are, gathered into few system
     // calls, without a copy through a buffer.
@@ -46,7 +46,7 @@ void writeAtomically(const QString &path, const QList<QByteArray> &pieces, bool 
         throw PlatformError(file.error(), QStringLiteral("a file could not be opened for writing"));
     // The temporary file is narrowed while it is still empty, so the data is never
     // readable by others, neither there nor under the final name.
-    if (ownerOnly && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         file.cancelWriting();
         throw PlatformError(file.error(), QStringLiteral("a file's permissions could not be set"));
     }

@@ -15,11 +15,11 @@ namespace ombrix::files {
 void makeFolder(const QString &path);
 
 // Replaces the file at `path` with `bytes` in one step (readers see the old or the
-// new file). With `ownerOnly` the new file has mode 0600 before anything is written
-// to it; without, it keeps the mode of the file it replaces. Throws PlatformError.
-void writeAtomically(const QString &path, const QByteArray &bytes, bool ownerOnly);
+// new file). The new file has mode 0600 before anything is written to it: every
+// file written here is the person's alone. Throws PlatformError.
+void writeAtomically(const QString &path, const QByteArray &bytes);
 // The same, for a file whose bytes are `pieces`, one after the other.
-void writeAtomically(const QString &path, const QList<QByteArray> &pieces, bool ownerOnly);
+void writeAtomically(const QString &path, const QList<QByteArray> &pieces);
 
 // A folder or file name that cannot change where a path leads: not empty, no "/",
 // no NUL, and neither "." nor "..".

@@ -1,19 +1,18 @@
 #include "shell/ClickRouting.h"
 
+#include "presentation/DeliveredNotification.h"
 #include "protocol/ValueRules.h"
 
 #include <QUrlQuery>
 
 namespace ombrix::clicks {
 
-PresentationOptions presentationFor(const QString &requestIdentifier) {
-    if (requestIdentifier == previewIdentifier || requestIdentifier.startsWith(deliveredPrefix))
-        return presentBanner | presentList;
-    return presentNone;
+bool showsRequest(const QString &requestIdentifier) {
+    return requestIdentifier == previewIdentifier || requestIdentifier.startsWith(delivered::requestPrefix);
 }
 
 std::optional<QUrl> conversationPage(const QString &host, const QVariantMap &userInfo) {
-    const auto entry = userInfo.value(notificationIdKey);
+    const auto entry = userInfo.value(delivered::notificationKey);
     if (entry.typeId() != QMetaType::QString)
         return std::nullopt;
     const auto identifier = entry.toString();

@@ -1,9 +1,7 @@
 #pragma once
 
-// How the applet answers the notification center: which notifications show while
-// it is active, and which page a click opens.
-
-#include "presentation/NotificationCenter.h"
+// How the applet answers the notification center: which notifications show, and
+// which page a click opens.
 
 #include <QString>
 #include <QUrl>
@@ -14,11 +12,9 @@
 namespace ombrix::clicks {
 
 inline const QString previewIdentifier = QStringLiteral("ombrix.notifications.local-preview");
-inline const QString deliveredPrefix = QStringLiteral("ombrix:v2:");
-inline const QString notificationIdKey = QStringLiteral("ombrixNotificationId");
 
-// Banner and list for the test notification and delivered messages; nothing else.
-PresentationOptions presentationFor(const QString &requestIdentifier);
+// The applet shows the test notification and delivered messages; nothing else.
+bool showsRequest(const QString &requestIdentifier);
 
 // https://HOST/conversations/?notificationId=ID when the user info holds a text
 // identifier of 16 to 128 of A-Z a-z 0-9 _ - (nothing else, not even a final

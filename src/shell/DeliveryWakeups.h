@@ -24,12 +24,6 @@ private:
     Broadcast m_wakes;
 };
 
-// Wake-ups the test sends.
-class InMemoryWakeups final : public DeliveryWakeups {
-public:
-    using DeliveryWakeups::wake;
-};
-
 // The desktop's wake-ups: org.freedesktop.login1's PrepareForSleep(false) on the
 // system bus (resumed), and Qt's network information saying the network is
 // reachable again after it was not (its NetworkManager backend watches

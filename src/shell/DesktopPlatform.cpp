@@ -1,6 +1,6 @@
 #include "shell/DesktopPlatform.h"
 
-#include "pairing/PairingFlow.h"
+#include "core/AppIdentity.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellLog.h"
 
@@ -147,13 +147,9 @@ void SystemTrayItem::setShown(bool shown) {
         m_trayWatch(shown);
 }
 
-QMessageBox::Icon messageIcon(const QString &text) {
-    // Only the expired link is no fault of anything: the person simply tries again.
-    return text == pairing::expiredMessage ? QMessageBox::Information : QMessageBox::Warning;
-}
-
-QMessageBox *DialogMessagePresenter::makeBox(const QString &text) {
-    auto *box = new QMessageBox(messageIcon(text), QStringLiteral("Ombrix Notifications"), text, QMessageBox::Ok);
+QMessageBox *DialogMessagePresenter::makeBox(const QString &text, MessageSeverity severity) {
+    const auto icon = severity == MessageSeverity::information ? QMessageBox::Information : QMessageBox::Warning;
+    auto *box = new QMessageBox(icon, applicationName, text, QMessageBox::Ok);
     box->setWindowIcon(applicationIcon(QGuiApplication::desktopFileName()));
     box->setTextFormat(Qt::PlainText);
     // Wide enough for the whole window title: a message box sizes itself to its
@@ -165,9 +161,9 @@ QMessageBox *DialogMessagePresenter::makeBox(const QString &text) {
     return box;
 }
 
-void DialogMessagePresenter::show(const QString &text) {
+void DialogMessagePresenter::show(const QString &text, MessageSeverity severity) {
     // Application-modal without a nested event loop: the caller goes on at once.
-    auto *box = makeBox(text);
+    auto *box = makeBox(text, severity);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     box->show();

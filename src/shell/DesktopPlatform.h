@@ -68,18 +68,16 @@ private:
     QTimer m_xembedWait;
 };
 
-// A message box titled "Ombrix Notifications" with the message as its text, a
-// warning icon (information for an expired link) and the application icon on the window.
+// A message box titled with the application's name, the message as its text, the
+// warning or information icon as `severity` says, and the application icon on the window.
 class DialogMessagePresenter final : public MessagePresenter {
 public:
     // The least width of the box, in pixels.
     static constexpr int minimumWidth = 380;
-    void show(const QString &text) override;
+    void show(const QString &text, MessageSeverity severity) override;
     // The box show() shows, not yet shown; the caller owns it.
-    static QMessageBox *makeBox(const QString &text);
+    static QMessageBox *makeBox(const QString &text, MessageSeverity severity);
 };
-
-QMessageBox::Icon messageIcon(const QString &text);
 
 // QDesktopServices::openUrl; an activation token is handed to the launched
 // browser as XDG_ACTIVATION_TOKEN.

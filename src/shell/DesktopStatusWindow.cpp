@@ -1,5 +1,6 @@
 #include "shell/DesktopStatusWindow.h"
 
+#include "core/AppIdentity.h"
 #include "shell/NotificationsApp.h"
 #include "shell/X11Desktop.h"
 
@@ -54,7 +55,7 @@ QString withAccessKey(const QString &title, QSet<QChar> &taken) {
 } // namespace
 
 StatusDialog::StatusDialog(const QIcon &icon, QWidget *parent) : QDialog(parent) {
-    setWindowTitle(shell::appTitle);
+    setWindowTitle(applicationName);
     setWindowIcon(icon);
 
     auto *layout = new QVBoxLayout(this);
@@ -70,7 +71,7 @@ StatusDialog::StatusDialog(const QIcon &icon, QWidget *parent) : QDialog(parent)
     header->addWidget(iconView, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(4);
-    auto *title = new QLabel(shell::appTitle, this);
+    auto *title = new QLabel(applicationName, this);
     QFont titleFont = title->font();
     titleFont.setBold(true);
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);

@@ -25,7 +25,7 @@
 namespace ombrix {
 
 QString shell::toolTip(const QString &status) {
-    return status.isEmpty() ? appTitle : appTitle + QLatin1Char('\n') + status;
+    return status.isEmpty() ? applicationName : applicationName + QLatin1Char('\n') + status;
 }
 
 QString shell::defaultCommand(const QString &status) {
@@ -57,7 +57,7 @@ NotificationsApp::NotificationsApp(Services services, QObject *parent)
     : QObject(parent),
       m_services(std::move(services)),
       m_pairing(PairingFlow::Services{m_services.identity, *this, m_services.center, m_services.http,
-                                      m_services.store, m_services.defaults, m_services.clock, m_services.sleeper,
+                                      m_services.store, m_services.settings, m_services.clock, m_services.sleeper,
                                       m_services.browser},
                 this),
       m_statusText(shell::initialStatus),
@@ -69,14 +69,16 @@ NotificationsApp::~NotificationsApp() {
     m_lifetime.cancel();
     if (m_keyringStep)
         m_keyringStep->cancel();
-    m_services.center.setDelegate(nullptr);
     if (m_delivery)
         m_delivery->stop();
 }
 
 void NotificationsApp::launch(LaunchOptions options) {
-    // Answer the notification center's callbacks.
-    m_services.center.setDelegate(this);
+    // Only the applet's own notifications show; a click opens their page.
+    m_services.center.setShowFilter(
+        [](const NotificationRequest &request) { return clicks::showsRequest(request.identifier); });
+    QObject::connect(&m_services.center, &NotificationCenter::activated, this, &NotificationsApp::openActivated,
+                     Qt::UniqueConnection);
 
     // The tray item: tool tip and icon (none when it cannot be read).
     auto &tray = m_services.tray;
@@ -258,7 +260,7 @@ void NotificationsApp::showPreview() {
     QPointer<NotificationsApp> self(this);
     showTestNotification(m_services.center, [self](const QString &text) {
         if (self)
-            self->showMessage(text);
+            self->showMessage(text, MessageSeverity::warning);
     });
 }
 
@@ -331,12 +333,12 @@ QCoro::Task<void> NotificationsApp::disconnectAccount(CancellationToken token,
         done(outcome);
 }
 
-void NotificationsApp::showMessage(const QString &text) {
+void NotificationsApp::showMessage(const QString &text, MessageSeverity severity) {
     QMetaObject::invokeMethod(
         this,
-        [this, text] {
+        [this, text, severity] {
             qCInfo(lcShell).noquote() << "message:" << text;
-            m_services.messages.show(text);
+            m_services.messages.show(text, severity);
         },
         Qt::QueuedConnection);
 }
@@ -353,21 +355,17 @@ void NotificationsApp::setStatusLine(const QString &text) {
     m_mark.update(text);
 }
 
-PresentationOptions NotificationsApp::willPresent(const NotificationRequest &request) {
-    return clicks::presentationFor(request.identifier);
-}
-
-void NotificationsApp::didReceive(const NotificationResponse &response) {
-    if (response.actionIdentifier != defaultActionIdentifier)
+void NotificationsApp::openActivated(const NotificationActivation &activation) {
+    if (activation.actionKey != defaultActionKey)
         return;
 
-    // The page opens on the main thread after this callback has returned.
-    const auto token = response.activationToken;
-    if (response.request.identifier == clicks::previewIdentifier) {
+    // The page opens on the main thread after this handler has returned.
+    const auto token = activation.activationToken;
+    if (activation.request.identifier == clicks::previewIdentifier) {
         QMetaObject::invokeMethod(this, [this, token] { openOmbrix(token); }, Qt::QueuedConnection);
         return;
     }
-    if (const auto page = clicks::conversationPage(m_services.identity.host, response.request.content.userInfo)) {
+    if (const auto page = clicks::conversationPage(m_services.identity.host, activation.request.content.userInfo)) {
         const QUrl url = *page;
         QMetaObject::invokeMethod(this, [this, url, token] { openInBrowser(url, token); }, Qt::QueuedConnection);
     }

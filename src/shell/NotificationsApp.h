@@ -1,8 +1,8 @@
 #pragma once
 
 // The applet: its tray item and menu, the status window, the status line, the
-// delivery supervisor, the answers to the notification center and the pairing
-// flow. Lives on the main thread for the life of the process.
+// delivery supervisor, what notifications show and what their clicks open, and
+// the pairing flow. Lives on the main thread for the life of the process.
 
 #include "core/AppIdentity.h"
 #include "core/Cancellation.h"
@@ -25,13 +25,12 @@
 
 namespace ombrix {
 
-class Defaults;
+class Settings;
 class KeyringMonitor;
 class ReceiverItemStore;
 class UrlOpener;
 
 namespace shell {
-inline const QString appTitle = QStringLiteral("Ombrix Notifications");
 // The same line the pairing flow shows when an attempt ends.
 inline const QString &initialStatus = pairing::notConnectedText;
 inline const QString connectTitle = QStringLiteral("Connect to Ombrix");
@@ -55,7 +54,7 @@ QString defaultCommand(const QString &status);
 // when neither is there.
 QIcon applicationIcon(const QString &themeName, const QString &path = shell::iconPath);
 
-class NotificationsApp : public QObject, public NotificationCenterDelegate, private PairingHost {
+class NotificationsApp : public QObject, private PairingHost {
     Q_OBJECT
 
 public:
@@ -65,7 +64,7 @@ public:
         http::Client &http;
         // The shared secret store, the same one delivery reads.
         ReceiverItemStore &store;
-        Defaults &defaults;
+        Settings &settings;
         Clock &clock;
         Sleeper &sleeper;
         UrlOpener &browser;
@@ -99,7 +98,8 @@ public:
     explicit NotificationsApp(Services services, QObject *parent = nullptr);
     ~NotificationsApp() override;
 
-    // The launch sequence: notification delegate, tray item, menu, delivery; then,
+    // The launch sequence: what notifications show and what their clicks open,
+    // tray item, menu, delivery; then,
     // when no tray has appeared within trayWait, the status window (unless quiet).
     void launch(LaunchOptions options);
     void launch() { launch(LaunchOptions()); }
@@ -126,11 +126,12 @@ public:
     // Starts the supervisor (made once) or restarts its run.
     void startDelivery() override;
     // Shows a modal message; may be called from any thread and returns at once.
-    void showMessage(const QString &text) override;
+    void showMessage(const QString &text, MessageSeverity severity) override;
 
-    // The notification center's callbacks.
-    PresentationOptions willPresent(const NotificationRequest &request) override;
-    void didReceive(const NotificationResponse &response) override;
+    // A click on a shown notification (the center's activated signal): the test
+    // notification opens the start page, a delivered message its conversation.
+    // Returns at once; the page opens on a later turn of the event loop.
+    void openActivated(const NotificationActivation &activation);
 
     QString statusText() const { return m_statusText; }
     bool trayShown() const { return m_trayShown; }

@@ -5,6 +5,8 @@
 // as the shell sees it.
 // The real ones live in DesktopPlatform.h; tests use recording ones.
 
+#include "core/MessageSeverity.h"
+
 #include <QByteArray>
 #include <QIcon>
 #include <QList>
@@ -66,11 +68,12 @@ public:
     virtual bool isVisible() const = 0;
 };
 
-// Shows a modal message titled "Ombrix Notifications". Called on the main thread.
+// Shows a modal message titled with the application's name, its icon told by
+// `severity`. Called on the main thread.
 class MessagePresenter {
 public:
     virtual ~MessagePresenter() = default;
-    virtual void show(const QString &text) = 0;
+    virtual void show(const QString &text, MessageSeverity severity) = 0;
 };
 
 // The delivery supervisor: keeps live delivery running and reports its state

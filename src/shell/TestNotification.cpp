@@ -7,16 +7,16 @@
 namespace ombrix {
 
 QCoro::Task<void> showTestNotification(NotificationCenter &center, std::function<void(const QString &)> showMessage) {
-    bool granted = false;
+    bool answers = false;
     try {
-        auto ask = center.requestAuthorization({});
-        granted = co_await ask;
+        auto asking = center.serverAnswers({});
+        answers = co_await asking;
     } catch (const std::exception &) {
         showMessage(preview::requestFailedMessage);
         co_return;
     }
-    if (!granted) {
-        showMessage(preview::notAllowedMessage);
+    if (!answers) {
+        showMessage(preview::noNotificationServiceMessage);
         co_return;
     }
 
@@ -25,7 +25,7 @@ QCoro::Task<void> showTestNotification(NotificationCenter &center, std::function
     request.content.title = preview::title;
     request.content.body = preview::body;
     try {
-        auto post = center.add(request, {});
+        auto post = center.show(request, {});
         co_await post;
     } catch (const std::exception &) {
         showMessage(preview::notDeliveredMessage);

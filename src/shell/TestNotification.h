@@ -3,6 +3,7 @@
 // "Show Test Notification": one local notification, posted at once, to see
 // whether this application's notifications reach the desktop at all.
 
+#include "core/AppIdentity.h"
 #include "presentation/NotificationCenter.h"
 
 #include <QString>
@@ -14,16 +15,17 @@
 namespace ombrix {
 
 namespace preview {
-inline const QString title = QStringLiteral("Ombrix Notifications");
+inline const QString &title = applicationName;
 inline const QString body = QStringLiteral("This is a test notification. Click to open Ombrix Beta.");
 inline const QString requestFailedMessage = QStringLiteral("The notification request failed. Try again.");
-inline const QString notAllowedMessage =
+inline const QString noNotificationServiceMessage =
     QStringLiteral("No desktop notification service is running. Start one to see the preview.");
 inline const QString notDeliveredMessage = QStringLiteral("The test notification could not be delivered.");
 } // namespace preview
 
-// Asks for permission, then posts the test notification under its fixed
-// identifier (replacing an earlier one); tells `showMessage` why when it cannot.
+// Asks whether a notification server answers, then shows the test notification
+// under its fixed identifier (replacing an earlier one); tells `showMessage` why
+// when it cannot.
 QCoro::Task<void> showTestNotification(NotificationCenter &center, std::function<void(const QString &)> showMessage);
 
 } // namespace ombrix

@@ -27,7 +27,7 @@
 #include "credentials/QtKeychainItemStore.h"
 #include "credentials/SecretServiceMonitor.h"
 #include "protocol/http/QtHttpClient.h"
-#include "pairing/Defaults.h"
+#include "pairing/Settings.h"
 #include "presentation/DeliveryLedger.h"
 #include "presentation/FileInteractionStore.h"
 #include "presentation/FileWriter.h"
@@ -135,7 +135,7 @@ int main(int argc, char *argv[]) {
     // --status and --disconnect: no display needed (over ssh, or a Wayland terminal).
     if (wantsCommand(argc, argv)) {
         QCoreApplication application(argc, argv);
-        QCoreApplication::setApplicationName(QStringLiteral("Ombrix Notifications"));
+        QCoreApplication::setApplicationName(applicationName);
         QCommandLineParser arguments;
         parse(arguments, application);
         const bool status = arguments.isSet(statusOption);
@@ -158,7 +158,7 @@ int main(int argc, char *argv[]) {
     const QByteArray launchToken = takeLaunchToken();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName(QStringLiteral("Ombrix Notifications"));
+    QApplication::setApplicationName(applicationName);
     QApplication::setDesktopFileName(identity.applicationId);
     // Dialogs and the taskbar show the application icon.
     QApplication::setWindowIcon(applicationIcon(identity.applicationId));
@@ -230,7 +230,7 @@ int main(int argc, char *argv[]) {
     // A copy in memory never outlives a change made in the keyring by anyone.
     keyring.setItemsChanged([&store] { store.forget(); });
     SystemWakeups wakeups(QDBusConnection::systemBus());
-    SettingsDefaults defaults(identity.applicationId);
+    UserSettings settings(identity.applicationId);
     SystemClock clock;
     TimerSleeper sleeper;
     DesktopUrlOpener browser;
@@ -245,7 +245,7 @@ int main(int argc, char *argv[]) {
                                                        &keyring, &wakeups, &center});
     components.failures = &failures;
     NotificationsApp app(NotificationsApp::Services{
-        identity, center, *http, store, defaults, clock, sleeper, browser, messages, tray,
+        identity, center, *http, store, settings, clock, sleeper, browser, messages, tray,
         [components, &sleeper] { return std::make_unique<SupervisedDelivery>(components, sleeper); },
         [] { QCoreApplication::quit(); },
         shell::iconPath,

@@ -2,10 +2,10 @@
 
 #include "core/Errors.h"
 #include "credentials/CachedItemStore.h"
-#include "credentials/InMemoryItemStore.h"
 #include "credentials/QtKeychainItemStore.h"
 #include "credentials/ReceiverStorage.h"
 #include "support/Sync.h"
+#include "support/doubles/InMemoryItemStore.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "core/Async.h"
 #include "credentials/AppletReceiverCredentials.h"
-#include "credentials/InMemoryItemStore.h"
+#include "support/doubles/InMemoryItemStore.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

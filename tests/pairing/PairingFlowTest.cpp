@@ -1,12 +1,12 @@
 #include "pairing/PairingFlow.h"
 
+#include "TestService.h"
 #include "protocol/Json.h"
-#include "credentials/InMemoryItemStore.h"
-#include "pairing/Defaults.h"
-#include "presentation/InMemoryNotificationCenter.h"
 #include "shell/ShellFakes.h"
 #include "support/Sync.h"
-#include "TestService.h"
+#include "support/doubles/InMemoryItemStore.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
+#include "support/doubles/MemorySettings.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -85,9 +85,13 @@ class RecordingHost final : public PairingHost {
 public:
     QStringList statuses;
     QStringList messages;
+    QList<MessageSeverity> severities;
     QStringList delivery; // "stop", "start"
     void setPairingStatus(const QString &text) override { statuses << text; }
-    void showMessage(const QString &text) override { messages << text; }
+    void showMessage(const QString &text, MessageSeverity severity) override {
+        messages << text;
+        severities << severity;
+    }
     void startDelivery() override { delivery << QStringLiteral("start"); }
     void stopDelivery() override { delivery << QStringLiteral("stop"); }
 };
@@ -101,12 +105,12 @@ protected:
     RecordingHost host;
     InMemoryNotificationCenter center;
     InMemoryItemStore store;
-    MemoryDefaults defaults;
+    MemorySettings settings;
     TestClock clock;
     AdvancingSleeper sleeper{clock};
     RecordingBrowser browser;
     std::unique_ptr<PairingFlow> flow = std::make_unique<PairingFlow>(
-        PairingFlow::Services{identity, host, center, *client, store, defaults, clock, sleeper, browser});
+        PairingFlow::Services{identity, host, center, *client, store, settings, clock, sleeper, browser});
 
     void scriptHappyPath() {
         service.answer("POST", startPath, Answer::json(200, startBody()));
@@ -144,11 +148,11 @@ TEST_F(PairingTest, HappyPathStoresTheReceiverAndRestartsDelivery) {
                                     {"expiresAt", "2027-01-16T09:00:00Z"}}));
 
     // The start call: the installation identifier, no proof.
-    const auto installation = defaults.value(pairing::installationKey).toString();
+    const auto installation = settings.value(pairing::installationKey).toString();
     EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\z"))
                     .match(installation)
                     .hasMatch());
-    EXPECT_TRUE(defaults.value(pairing::migrationKey).toBool());
+    EXPECT_TRUE(settings.value(pairing::migrationKey).toBool());
     const auto starts = service.requests("POST", startPath);
     ASSERT_EQ(starts.size(), 1);
     EXPECT_EQ(json::readObject(starts[0].body, json::From::service), (QJsonObject{{"appInstallationId", installation}}));
@@ -174,8 +178,8 @@ TEST_F(PairingTest, HappyPathStoresTheReceiverAndRestartsDelivery) {
 
 TEST_F(PairingTest, ASecondPairingReplacesTheWholeRecordAndKeepsTheInstallation) {
     store.item = QByteArray(R"({"receiverId":"old_receiver_0123456","renewalId":"renewal_0123456789ab"})");
-    defaults.setValue(pairing::installationKey, QStringLiteral("9B2F1C4E-0000-4000-8000-000000000001"));
-    defaults.setValue(pairing::migrationKey, true);
+    settings.setValue(pairing::installationKey, QStringLiteral("9B2F1C4E-0000-4000-8000-000000000001"));
+    settings.setValue(pairing::migrationKey, true);
     scriptHappyPath();
     pair();
     ASSERT_TRUE(store.item);
@@ -185,14 +189,15 @@ TEST_F(PairingTest, ASecondPairingReplacesTheWholeRecordAndKeepsTheInstallation)
     EXPECT_EQ(store.calls, (QStringList{"update"}));
 }
 
-TEST_F(PairingTest, PermissionRefusedOrFailedEndsTheAttempt) {
+TEST_F(PairingTest, NoNotificationServerOrAFailedQuestionEndsTheAttempt) {
     for (bool error : {false, true}) {
         host = RecordingHost();
-        center.setAuthorization(false);
-        center.failAuthorization(error ? QStringLiteral("no service") : QString());
+        center.setServerAnswers(false);
+        center.failServerQuestion(error ? QStringLiteral("no service") : QString());
         pair();
         EXPECT_EQ(host.messages,
                   QStringList{QStringLiteral("No desktop notification service is running. Start one to use Ombrix Notifications.")});
+        EXPECT_EQ(host.severities, QList<MessageSeverity>{MessageSeverity::warning});
         EXPECT_EQ(host.statuses.last(), QStringLiteral("Ombrix account not connected"));
         EXPECT_EQ(host.delivery, (QStringList{"stop", "start"}));
         EXPECT_EQ(service.requestCount("POST", startPath), 0);
@@ -274,6 +279,8 @@ TEST_F(PairingTest, PendingForEverEndsAtTheDeadline) {
     // Claims at 0, 3, ..., 294 seconds after the page opened; the one due at 297 is not sent.
     EXPECT_EQ(service.requestCount("POST", claimPath), 99);
     EXPECT_EQ(host.messages, QStringList{"The connection link expired. Try again."});
+    // No fault of anything: the person only tries again.
+    EXPECT_EQ(host.severities, QList<MessageSeverity>{MessageSeverity::information});
     EXPECT_EQ(host.statuses.last(), QStringLiteral("Ombrix account not connected"));
     EXPECT_FALSE(store.item);
 }
@@ -460,21 +467,21 @@ TEST_F(PairingTest, InstallationMigration) {
     };
     service.answer("POST", startPath, Answer::json(500, "{}"));
     for (const auto &c : cases) {
-        defaults = MemoryDefaults();
+        settings = MemorySettings();
         if (c.hasInstallation)
-            defaults.setValue(pairing::installationKey, stored);
+            settings.setValue(pairing::installationKey, stored);
         if (c.migrated)
-            defaults.setValue(pairing::migrationKey, true);
+            settings.setValue(pairing::migrationKey, true);
         store.item = c.item == ItemStatus::found ? std::optional<QByteArray>("{}") : std::nullopt;
         store.failProbe = !c.item.has_value();
         store.calls.clear();
         service.clearRequests();
         pair();
 
-        const auto now = defaults.value(pairing::installationKey).toString();
+        const auto now = settings.value(pairing::installationKey).toString();
         EXPECT_EQ(now == stored, c.keepsInstallation) << c.why;
         EXPECT_EQ(now.size(), 36) << c.why;
-        EXPECT_EQ(defaults.value(pairing::migrationKey).toBool(), c.migratedAfter) << c.why;
+        EXPECT_EQ(settings.value(pairing::migrationKey).toBool(), c.migratedAfter) << c.why;
         EXPECT_EQ(store.calls.contains("probe"), c.probes) << c.why;
         EXPECT_EQ(json::readObject(service.requests("POST", startPath).value(0).body, json::From::service)->value("appInstallationId"),
                   QJsonValue(now))

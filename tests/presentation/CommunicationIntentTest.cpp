@@ -1,6 +1,6 @@
 #include "presentation/FileInteractionStore.h"
-#include "presentation/InMemoryInteractionStore.h"
 #include "presentation/NotificationCommunicationIntent.h"
+#include "support/doubles/InMemoryInteractionStore.h"
 
 #include "core/Errors.h"
 #include "protocol/DeliveryModel.h"

@@ -46,7 +46,7 @@ TEST(FileWriter, JobsRunInOrderOffTheCallingThread) {
     const auto caller = std::this_thread::get_id();
     Pending<void> last;
     for (int i = 0; i < 20; ++i) {
-        writer.write(path, QByteArray::number(i), true);
+        writer.write(path, QByteArray::number(i));
         last = writer.run([&, i] {
             order.push_back(i);
             elsewhere = elsewhere && std::this_thread::get_id() != caller;
@@ -66,10 +66,10 @@ TEST(FileWriter, JobsRunInOrderOffTheCallingThread) {
 TEST(FileWriter, AFailedWriteIsTheCallersPlatformError) {
     QTemporaryDir folder;
     FileWriter writer;
-    const auto outcome = test::run(await(writer.write(folder.filePath("missing/file.json"), "x", true)));
+    const auto outcome = test::run(await(writer.write(folder.filePath("missing/file.json"), "x")));
     EXPECT_TRUE(test::failureAs<PlatformError>(outcome));
     // The writer goes on.
-    EXPECT_TRUE(test::run(await(writer.write(folder.filePath("file.json"), "x", true))).succeeded());
+    EXPECT_TRUE(test::run(await(writer.write(folder.filePath("file.json"), "x"))).succeeded());
 }
 
 TEST(FileWriter, LazilyKeptFileGetsItsNewestBytesOnce) {
@@ -80,12 +80,12 @@ TEST(FileWriter, LazilyKeptFileGetsItsNewestBytesOnce) {
     {
         FileWriter writer(50ms, 2s);
         for (state = 1; state <= 100; ++state)
-            writer.writeLater(path, [&, value = state] { ++encodes; return QByteArray::number(value); }, true);
+            writer.writeLater(path, [&, value = state] { ++encodes; return QByteArray::number(value); });
         EXPECT_TRUE(test::spinUntil([&] { return contents(path) == "100"; }, 5s));
         EXPECT_EQ(encodes, 1);
 
         // Pending changes are written when the writer ends.
-        writer.writeLater(path, [] { return QByteArray("last"); }, true);
+        writer.writeLater(path, [] { return QByteArray("last"); });
     }
     EXPECT_EQ(contents(path), "last");
 }
@@ -94,7 +94,7 @@ TEST(FileWriter, SettleWritesAtOnceAndForgetsTheEncoder) {
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("list.json"));
     FileWriter writer(10s, 10s);
-    writer.writeLater(path, [] { return QByteArray("settled"); }, false);
+    writer.writeLater(path, [] { return QByteArray("settled"); });
     writer.settle(path);
     EXPECT_TRUE(test::spinUntil([&] { return contents(path) == "settled"; }, 5s));
     writer.settle(path); // nothing left to write
@@ -106,7 +106,7 @@ TEST(FileWriter, LazilyKeptFileMakesItsFolder) {
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("gone/again/list.json"));
     FileWriter writer(10s, 10s);
-    writer.writeLater(path, [] { return QByteArray("kept"); }, true);
+    writer.writeLater(path, [] { return QByteArray("kept"); });
     writer.settle(path);
     EXPECT_TRUE(test::spinUntil([&] { return contents(path) == "kept"; }, 5s));
     struct stat status {};
@@ -182,7 +182,7 @@ TEST(LedgerText, StaysAWholeEncodeAcrossManyPieces) {
 
     QTemporaryDir folder;
     const QString path = folder.filePath("ledger.json");
-    ledger::save(text, path, true);
+    ledger::save(text, path);
     EXPECT_EQ(contents(path), ledger::encode(ledger));
     EXPECT_TRUE(ledger::holdsExactly(path, text.pieces()));
     text.update(ledger.firstKey(), {{"revision", "changed"}});

@@ -31,16 +31,20 @@ namespace {
 
 const QString bundleId = QStringLiteral("com.quorvanta.ombrix.notifications");
 
-struct RecordingDelegate : NotificationCenterDelegate {
-    PresentationOptions answer = presentBanner | presentList;
+// What a center asks its show filter, and the clicks it signals.
+struct Recorder {
+    bool shows = true;
     QList<NotificationRequest> asked;
-    QList<NotificationResponse> responses;
+    QList<NotificationActivation> activations;
 
-    PresentationOptions willPresent(const NotificationRequest &request) override {
-        asked.append(request);
-        return answer;
+    void listenTo(NotificationCenter &center) {
+        center.setShowFilter([this](const NotificationRequest &request) {
+            asked.append(request);
+            return shows;
+        });
+        QObject::connect(&center, &NotificationCenter::activated,
+                         [this](const NotificationActivation &activation) { activations.append(activation); });
     }
-    void didReceive(const NotificationResponse &response) override { responses.append(response); }
 };
 
 NotificationRequest request(const QString &identifier, const QString &title, const QString &body) {
@@ -94,13 +98,9 @@ protected:
         return found;
     }
 
-    static void add(FreedesktopNotificationCenter &center, NotificationRequest made) {
-        auto outcome = test::run(center.add(std::move(made), {}));
+    static void show(FreedesktopNotificationCenter &center, NotificationRequest made) {
+        auto outcome = test::run(center.show(std::move(made), {}));
         ASSERT_TRUE(outcome.succeeded());
-    }
-
-    static QList<NotificationRequest> delivered(FreedesktopNotificationCenter &center) {
-        return test::run(center.deliveredNotifications({})).get();
     }
 
     QTemporaryDir folder;
@@ -114,9 +114,9 @@ TEST_F(FreedesktopCenter, ReplacesByRequestIdentifierAndClosesOnRemoval) {
     auto first = request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("Ada"), QStringLiteral("a < b & c"));
     first.content.defaultSound = true;
     first.content.sender = NotificationSenderIdentity{QStringLiteral("s"), QStringLiteral("Ada"), QStringLiteral("c")};
-    add(center, first);
-    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("Ada"), QStringLiteral("second")));
-    add(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("Bo"), QStringLiteral("other")));
+    show(center, first);
+    show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("Ada"), QStringLiteral("second")));
+    show(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("Bo"), QStringLiteral("other")));
 
     const auto notifies = calls(QStringLiteral("Notify"));
     ASSERT_EQ(notifies.size(), 3);
@@ -140,30 +140,29 @@ TEST_F(FreedesktopCenter, ReplacesByRequestIdentifierAndClosesOnRemoval) {
     EXPECT_EQ(quiet.value(QLatin1String("suppress-sound")), QJsonValue(true));
     EXPECT_FALSE(quiet.contains(QLatin1String("category")));
 
-    auto shown = delivered(center);
+    auto shown = center.shownNotifications();
     ASSERT_EQ(shown.size(), 2);
     EXPECT_EQ(shown[0].identifier, QStringLiteral("ombrix:v2:r:g1"));
     EXPECT_EQ(shown[0].content.body, QStringLiteral("second"));
     EXPECT_EQ(shown[0].content.userInfo, request(QStringLiteral("ombrix:v2:r:g1"), {}, {}).content.userInfo);
-    EXPECT_TRUE(test::run(center.pendingNotificationRequests({})).get().isEmpty());
 
-    center.removeDeliveredNotifications({QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("unknown")});
-    ASSERT_EQ(delivered(center).size(), 1);
+    center.close({QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("unknown")});
+    ASSERT_EQ(center.shownNotifications().size(), 1);
     ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 1; }));
     EXPECT_EQ(calls(QStringLiteral("CloseNotification"))[0].value(QLatin1String("id")).toInteger(), firstId);
 }
 
 TEST_F(FreedesktopCenter, PostsOfOneIdentifierMadeTogetherStillReplace) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
-    auto first = center.add(request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("1")), {});
-    auto second = center.add(request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("2")), {});
+    auto first = center.show(request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("1")), {});
+    auto second = center.show(request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("2")), {});
     EXPECT_TRUE(test::run(std::move(first)).succeeded());
     EXPECT_TRUE(test::run(std::move(second)).succeeded());
     const auto notifies = calls(QStringLiteral("Notify"));
     ASSERT_EQ(notifies.size(), 2);
     EXPECT_EQ(notifies[1].value(QLatin1String("replacesId")), notifies[0].value(QLatin1String("id")));
-    ASSERT_EQ(delivered(center).size(), 1);
-    EXPECT_EQ(delivered(center)[0].content.body, QStringLiteral("2"));
+    ASSERT_EQ(center.shownNotifications().size(), 1);
+    EXPECT_EQ(center.shownNotifications()[0].content.body, QStringLiteral("2"));
 }
 
 // Several posts of one identifier wait for each other; one that gives up while
@@ -172,10 +171,10 @@ TEST_F(FreedesktopCenter, PostsOfOneIdentifierGoOutInOrderWhenOneGivesUp) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
     const QString identifier = QStringLiteral("ombrix:v2:r:g1");
     CancellationSource giveUp;
-    auto first = center.add(request(identifier, QStringLiteral("T"), QStringLiteral("1")), {});
-    auto second = center.add(request(identifier, QStringLiteral("T"), QStringLiteral("2")), giveUp.token());
-    auto third = center.add(request(identifier, QStringLiteral("T"), QStringLiteral("3")), {});
-    auto fourth = center.add(request(identifier, QStringLiteral("T"), QStringLiteral("4")), {});
+    auto first = center.show(request(identifier, QStringLiteral("T"), QStringLiteral("1")), {});
+    auto second = center.show(request(identifier, QStringLiteral("T"), QStringLiteral("2")), giveUp.token());
+    auto third = center.show(request(identifier, QStringLiteral("T"), QStringLiteral("3")), {});
+    auto fourth = center.show(request(identifier, QStringLiteral("T"), QStringLiteral("4")), {});
     giveUp.cancel();
 
     EXPECT_TRUE(test::run(std::move(first), 5s).succeeded());
@@ -192,46 +191,46 @@ TEST_F(FreedesktopCenter, PostsOfOneIdentifierGoOutInOrderWhenOneGivesUp) {
     EXPECT_EQ(notifies[2].value(QLatin1String("body")).toString(), QStringLiteral("4"));
     EXPECT_EQ(notifies[1].value(QLatin1String("replacesId")), notifies[0].value(QLatin1String("id")));
     EXPECT_EQ(notifies[2].value(QLatin1String("replacesId")), notifies[1].value(QLatin1String("id")));
-    ASSERT_EQ(delivered(center).size(), 1);
-    EXPECT_EQ(delivered(center)[0].content.body, QStringLiteral("4"));
+    ASSERT_EQ(center.shownNotifications().size(), 1);
+    EXPECT_EQ(center.shownNotifications()[0].content.body, QStringLiteral("4"));
 }
 
-TEST_F(FreedesktopCenter, ClickReachesTheDelegateWithUserInfoAndActivationToken) {
+TEST_F(FreedesktopCenter, ClickIsSignalledWithUserInfoAndActivationToken) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
-    RecordingDelegate delegate;
-    center.setDelegate(&delegate);
-    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
-    ASSERT_EQ(delegate.asked.size(), 1);
+    Recorder recorder;
+    recorder.listenTo(center);
+    show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+    ASSERT_EQ(recorder.asked.size(), 1);
     const uint id = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
 
     // Signals for ids that are not ours are ignored.
     control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(id + 1000), QStringLiteral("default")});
     control(QStringLiteral("EmitActivationToken"), {QVariant::fromValue(id), QStringLiteral("xdg-token-1")});
     control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(id), QStringLiteral("default")});
-    ASSERT_TRUE(test::spinUntil([&] { return !delegate.responses.isEmpty(); }));
+    ASSERT_TRUE(test::spinUntil([&] { return !recorder.activations.isEmpty(); }));
     test::spin(50ms);
-    ASSERT_EQ(delegate.responses.size(), 1);
-    const auto &response = delegate.responses[0];
-    EXPECT_EQ(response.actionIdentifier, defaultActionIdentifier);
-    EXPECT_EQ(response.request.identifier, QStringLiteral("ombrix:v2:r:g1"));
-    EXPECT_EQ(response.request.content.userInfo.value(QStringLiteral("ombrixNotificationId")).toString(),
+    ASSERT_EQ(recorder.activations.size(), 1);
+    const auto &activation = recorder.activations[0];
+    EXPECT_EQ(activation.actionKey, defaultActionKey);
+    EXPECT_EQ(activation.request.identifier, QStringLiteral("ombrix:v2:r:g1"));
+    EXPECT_EQ(activation.request.content.userInfo.value(QStringLiteral("ombrixNotificationId")).toString(),
               QStringLiteral("ombrix:v2:r:g1-note"));
-    EXPECT_EQ(response.activationToken, QByteArray("xdg-token-1"));
+    EXPECT_EQ(activation.activationToken, QByteArray("xdg-token-1"));
 
     // The token went with that click; the next click carries none.
     control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(id), QStringLiteral("default")});
-    ASSERT_TRUE(test::spinUntil([&] { return delegate.responses.size() == 2; }));
-    EXPECT_TRUE(delegate.responses[1].activationToken.isEmpty());
+    ASSERT_TRUE(test::spinUntil([&] { return recorder.activations.size() == 2; }));
+    EXPECT_TRUE(recorder.activations[1].activationToken.isEmpty());
 }
 
 TEST_F(FreedesktopCenter, ClosedNotificationIsForgotten) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
-    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+    show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
     const uint id = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
     control(QStringLiteral("EmitNotificationClosed"), {QVariant::fromValue(id), QVariant::fromValue(2u)});
-    ASSERT_TRUE(test::spinUntil([&] { return delivered(center).isEmpty(); }));
+    ASSERT_TRUE(test::spinUntil([&] { return center.shownNotifications().isEmpty(); }));
 
-    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("again")));
+    show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("again")));
     EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), 0);
 }
 
@@ -239,15 +238,15 @@ TEST_F(FreedesktopCenter, BodyIsEscapedWhenTheServerReadsMarkup) {
     control(QStringLiteral("SetCapabilities"),
             {QStringList{QStringLiteral("actions"), QStringLiteral("body"), QStringLiteral("body-markup")}});
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
-    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("<i>T</i>"),
+    show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("<i>T</i>"),
                         QStringLiteral("<a href=\"x\">open</a> & <b>now</b>")));
     const auto notify = calls(QStringLiteral("Notify")).value(0);
     EXPECT_EQ(notify.value(QLatin1String("body")).toString(),
               QStringLiteral("&lt;a href=\"x\"&gt;open&lt;/a&gt; &amp; &lt;b&gt;now&lt;/b&gt;"));
     EXPECT_EQ(notify.value(QLatin1String("summary")).toString(), QStringLiteral("<i>T</i>"));
     // The list keeps the content as posted, not as escaped for the server.
-    EXPECT_EQ(delivered(center).value(0).content.body, QStringLiteral("<a href=\"x\">open</a> & <b>now</b>"));
-    add(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("1 < 2")));
+    EXPECT_EQ(center.shownNotifications().value(0).content.body, QStringLiteral("<a href=\"x\">open</a> & <b>now</b>"));
+    show(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("1 < 2")));
     EXPECT_EQ(calls(QStringLiteral("Notify")).value(1).value(QLatin1String("body")).toString(),
               QStringLiteral("1 &lt; 2"));
 }
@@ -256,55 +255,55 @@ TEST_F(FreedesktopCenter, DeliveredListSurvivesARestartOfTheCenter) {
     qint64 firstId = 0;
     {
         FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
-        add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
-        add(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
+        show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+        show(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
         firstId = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
     }
     EXPECT_EQ(QFile::permissions(listPath()), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
                                                   QFile::WriteUser);
 
     FreedesktopNotificationCenter restarted(QDBusConnection::sessionBus(), bundleId, listPath());
-    auto shown = delivered(restarted);
+    auto shown = restarted.shownNotifications();
     ASSERT_EQ(shown.size(), 2);
     EXPECT_EQ(shown[0].identifier, QStringLiteral("ombrix:v2:r:g1"));
     EXPECT_EQ(shown[0].content.userInfo, request(QStringLiteral("ombrix:v2:r:g1"), {}, {}).content.userInfo);
 
-    add(restarted, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("new")));
+    show(restarted, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("new")));
     EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), firstId);
-    restarted.removeDeliveredNotifications({QStringLiteral("ombrix:v2:r:g2")});
+    restarted.close({QStringLiteral("ombrix:v2:r:g2")});
     ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 1; }));
 }
 
-TEST_F(FreedesktopCenter, HiddenByTheDelegateMeansNotPosted) {
+TEST_F(FreedesktopCenter, ARequestTheShowFilterRefusesIsNotPosted) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
-    RecordingDelegate delegate;
-    delegate.answer = presentNone;
-    center.setDelegate(&delegate);
-    add(center, request(QStringLiteral("elsewhere"), QStringLiteral("T"), QStringLiteral("B")));
-    EXPECT_EQ(delegate.asked.size(), 1);
+    Recorder recorder;
+    recorder.shows = false;
+    recorder.listenTo(center);
+    show(center, request(QStringLiteral("elsewhere"), QStringLiteral("T"), QStringLiteral("B")));
+    EXPECT_EQ(recorder.asked.size(), 1);
     EXPECT_TRUE(calls(QStringLiteral("Notify")).isEmpty());
-    EXPECT_TRUE(delivered(center).isEmpty());
+    EXPECT_TRUE(center.shownNotifications().isEmpty());
 }
 
 TEST_F(FreedesktopCenter, RefusedPostFailsWithPlatformError) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
     control(QStringLiteral("FailNotify"), {true});
-    auto outcome = test::run(center.add(request(QStringLiteral("x"), QStringLiteral("T"), QStringLiteral("B")), {}));
+    auto outcome = test::run(center.show(request(QStringLiteral("x"), QStringLiteral("T"), QStringLiteral("B")), {}));
     control(QStringLiteral("FailNotify"), {false});
     EXPECT_TRUE(test::failureAs<PlatformError>(outcome));
-    EXPECT_TRUE(delivered(center).isEmpty());
+    EXPECT_TRUE(center.shownNotifications().isEmpty());
 }
 
-TEST_F(FreedesktopCenter, AuthorizationNeedsAServer) {
+TEST_F(FreedesktopCenter, ServerAnswersNeedsAServer) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
-    auto granted = test::run(center.requestAuthorization({}));
-    ASSERT_TRUE(granted.succeeded());
-    EXPECT_TRUE(granted.get());
+    auto answers = test::run(center.serverAnswers({}));
+    ASSERT_TRUE(answers.succeeded());
+    EXPECT_TRUE(answers.get());
 
     FreedesktopNotificationCenter cut(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
                                                                     QStringLiteral("no-bus")),
                                       bundleId, {});
-    EXPECT_TRUE(test::failureAs<PlatformError>(test::run(cut.requestAuthorization({}))));
+    EXPECT_TRUE(test::failureAs<PlatformError>(test::run(cut.serverAnswers({}))));
     EXPECT_TRUE(test::failureAs<PlatformError>(test::run(cut.setBadgeCount(1, {}))));
 }
 
@@ -367,10 +366,10 @@ QProcess *restartNotificationServer() {
 TEST_F(FreedesktopCenter, IdsBelongToOneServerInstance) {
     ASSERT_TRUE(restartNotificationServer()); // its ids start from 1
     auto center = std::make_unique<FreedesktopNotificationCenter>(QDBusConnection::sessionBus(), bundleId, listPath());
-    RecordingDelegate delegate;
-    center->setDelegate(&delegate);
-    add(*center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
-    add(*center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
+    Recorder recorder;
+    recorder.listenTo(*center);
+    show(*center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+    show(*center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
     const auto oldIds = calls(QStringLiteral("Notify"));
     ASSERT_EQ(oldIds.size(), 2);
 
@@ -389,14 +388,14 @@ TEST_F(FreedesktopCenter, IdsBelongToOneServerInstance) {
         ASSERT_EQ(reply.arguments().value(0).toUInt(), oldIds[i].value(QLatin1String("id")).toInteger());
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("other"));
-    ASSERT_TRUE(test::spinUntil([&] { return test::run(center->deliveredNotifications({})).get().isEmpty(); }));
+    ASSERT_TRUE(test::spinUntil([&] { return center->shownNotifications().isEmpty(); }));
 
     // Clicks on their notifications are not ours.
     control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(1u), QStringLiteral("default")});
-    center->removeDeliveredNotifications({QStringLiteral("ombrix:v2:r:g2")});
-    add(*center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("new")));
+    center->close({QStringLiteral("ombrix:v2:r:g2")});
+    show(*center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("new")));
     test::spin(200ms);
-    EXPECT_TRUE(delegate.responses.isEmpty());
+    EXPECT_TRUE(recorder.activations.isEmpty());
     EXPECT_TRUE(calls(QStringLiteral("CloseNotification")).isEmpty());
     const auto notifies = calls(QStringLiteral("Notify"));
     ASSERT_EQ(notifies.size(), 3); // theirs twice, ours once
@@ -420,13 +419,13 @@ TEST_F(FreedesktopCenter, IdsBelongToOneServerInstance) {
     // clicks still reach its notification.
     center.reset();
     FreedesktopNotificationCenter restarted(QDBusConnection::sessionBus(), bundleId, listPath());
-    restarted.setDelegate(&delegate);
-    add(restarted, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("newer")));
+    recorder.listenTo(restarted);
+    show(restarted, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("newer")));
     EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), newId);
     control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(newId), QStringLiteral("default")});
-    ASSERT_TRUE(test::spinUntil([&] { return delegate.responses.size() == 1; }));
-    EXPECT_EQ(delegate.responses[0].request.identifier, QStringLiteral("ombrix:v2:r:g1"));
-    restarted.removeDeliveredNotifications({QStringLiteral("ombrix:v2:r:g1")});
+    ASSERT_TRUE(test::spinUntil([&] { return recorder.activations.size() == 1; }));
+    EXPECT_EQ(recorder.activations[0].request.identifier, QStringLiteral("ombrix:v2:r:g1"));
+    restarted.close({QStringLiteral("ombrix:v2:r:g1")});
     ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 1; }));
     EXPECT_EQ(calls(QStringLiteral("CloseNotification"))[0].value(QLatin1String("id")).toInteger(), newId);
 }
@@ -434,9 +433,9 @@ TEST_F(FreedesktopCenter, IdsBelongToOneServerInstance) {
 // A signal with our id from anyone but the server is not a click.
 TEST_F(FreedesktopCenter, SignalsAreTakenOnlyFromTheServer) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
-    RecordingDelegate delegate;
-    center.setDelegate(&delegate);
-    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+    Recorder recorder;
+    recorder.listenTo(center);
+    show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
     const uint id = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
     auto impostor = QDBusMessage::createSignal(FreedesktopNotificationCenter::objectPath,
                                                FreedesktopNotificationCenter::interfaceName,
@@ -449,8 +448,8 @@ TEST_F(FreedesktopCenter, SignalsAreTakenOnlyFromTheServer) {
     closed << QVariant::fromValue(id) << QVariant::fromValue(2u);
     QDBusConnection::sessionBus().send(closed);
     test::spin(200ms);
-    EXPECT_TRUE(delegate.responses.isEmpty());
-    EXPECT_EQ(delivered(center).size(), 1);
+    EXPECT_TRUE(recorder.activations.isEmpty());
+    EXPECT_EQ(center.shownNotifications().size(), 1);
 }
 
 // A list in the first stored form (no server) loses its ids; a damaged file is an
@@ -468,15 +467,15 @@ TEST_F(FreedesktopCenter, StoredListFormsAndCap) {
         file.write(bytes);
         file.close();
         FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
-        EXPECT_TRUE(delivered(center).isEmpty()) << bytes.constData();
-        add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+        EXPECT_TRUE(center.shownNotifications().isEmpty()) << bytes.constData();
+        show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
         EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), 0);
     }
 
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
     for (int i = 0; i < int(FreedesktopNotificationCenter::maximumShown) + 5; ++i)
-        add(center, request(QStringLiteral("ombrix:v2:r:n%1").arg(i), QStringLiteral("T"), QStringLiteral("B")));
-    const auto shown = delivered(center);
+        show(center, request(QStringLiteral("ombrix:v2:r:n%1").arg(i), QStringLiteral("T"), QStringLiteral("B")));
+    const auto shown = center.shownNotifications();
     ASSERT_EQ(shown.size(), FreedesktopNotificationCenter::maximumShown);
     EXPECT_EQ(shown.first().identifier, QStringLiteral("ombrix:v2:r:n5"));
 }
@@ -487,15 +486,15 @@ TEST_F(FreedesktopCenter, NotifyAnsweredAfterCancellationIsRecorded) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
     control(QStringLiteral("DelayNotify"), {QVariant::fromValue(300u)});
     CancellationSource giveUp;
-    auto posting = center.add(request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")),
+    auto posting = center.show(request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")),
                               giveUp.token());
     ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("Notify")).size() == 1; }));
     giveUp.cancel();
     EXPECT_TRUE(test::failureAs<CancellationError>(test::run(std::move(posting), 1s)));
     control(QStringLiteral("DelayNotify"), {QVariant::fromValue(0u)});
-    ASSERT_TRUE(test::spinUntil([&] { return delivered(center).size() == 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return center.shownNotifications().size() == 1; }));
     const auto id = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
-    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("again")));
+    show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("again")));
     EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), id);
 }
 
@@ -508,7 +507,7 @@ TEST_F(FreedesktopCenter, AtTheCapTheDroppedNotificationsAreClosed) {
     std::vector<QCoro::Task<void>> posts;
     for (int i = 0; i < posted; ++i) {
         const QString identifier = QStringLiteral("ombrix:v2:r:c%1").arg(i);
-        posts.push_back(center.add(request(identifier, QStringLiteral("T"), identifier), {}));
+        posts.push_back(center.show(request(identifier, QStringLiteral("T"), identifier), {}));
     }
     for (auto &post : posts)
         ASSERT_TRUE(test::run(std::move(post)).succeeded());
@@ -526,11 +525,11 @@ TEST_F(FreedesktopCenter, AtTheCapTheDroppedNotificationsAreClosed) {
     EXPECT_FALSE(onScreen.contains(oldest));
     EXPECT_FALSE(onScreen.contains(second));
     EXPECT_TRUE(onScreen.contains(third));
-    EXPECT_EQ(delivered(center).size(), FreedesktopNotificationCenter::maximumShown);
+    EXPECT_EQ(center.shownNotifications().size(), FreedesktopNotificationCenter::maximumShown);
     const QString thirdIdentifier = notifies[2].value(QLatin1String("body")).toString();
-    EXPECT_EQ(delivered(center).first().identifier, thirdIdentifier);
+    EXPECT_EQ(center.shownNotifications().first().identifier, thirdIdentifier);
 
-    center.removeDeliveredNotifications({thirdIdentifier});
+    center.close({thirdIdentifier});
     ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 3; }));
 }
 
@@ -660,10 +659,10 @@ TEST(NotificationServicePresence, OwnedOrStartableAndEachChangeIsSeen) {
 // the desktop entry by the application identifier.
 TEST_F(FreedesktopCenter, NotifyNamesTheApplicationIcon) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
-    add(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+    show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
     const QString path = QStringLiteral("/usr/local/share/icons/hicolor/128x128/apps/%1.png").arg(bundleId);
     center.setApplicationIcon(path);
-    add(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
+    show(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
     const auto notifies = calls(QStringLiteral("Notify"));
     ASSERT_EQ(notifies.size(), 2);
     EXPECT_EQ(notifies[0].value(QLatin1String("appIcon")).toString(), bundleId);

@@ -4,10 +4,10 @@
 #include "presentation/NotificationDeliveryPresenter.h"
 
 #include "core/Errors.h"
-#include "presentation/InMemoryInteractionStore.h"
 #include "presentation/FileWriter.h"
-#include "presentation/InMemoryNotificationCenter.h"
 #include "support/Sync.h"
+#include "support/doubles/InMemoryInteractionStore.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
 
 #include <QDir>
 #include <QFile>
@@ -148,7 +148,7 @@ protected:
     }
     void writeLedger(const Ledger &entries) {
         QDir().mkpath(folder());
-        ledger::save(entries, ledgerPath(), true);
+        ledger::save(entries, ledgerPath());
     }
     void writeLedgerBytes(const QByteArray &bytes) {
         QDir().mkpath(folder());
@@ -199,10 +199,10 @@ TEST_F(Presenter, RevisionDecidesWhetherAChangeIsApplied) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        center = InMemoryNotificationCenter();
+        center.reset();
         QFile::remove(ledgerPath());
         if (c.recorded) {
-            center.show(shownBy(requestFor(groupOne), receiverA, id, c.recorded->value("revision")));
+            center.putShown(shownBy(requestFor(groupOne), receiverA, id, c.recorded->value("revision")));
             writeLedger({{key(id), *c.recorded}});
         }
         const QByteArray before = ledgerBytes();
@@ -346,12 +346,11 @@ TEST_F(Presenter, BadgeOfTheSameReceiverGoesOnTheContent) {
 
 TEST_F(Presenter, WithdrawalRemovesOnlyWhatItCovers) {
     const QString id = note(1);
-    center.show(shownBy("matching", receiverA, id, QStringLiteral("5")));
-    center.show(shownBy("no-revision", receiverA, id, std::nullopt));
-    center.show(shownBy("newer", receiverA, id, QStringLiteral("7")));
-    center.show(shownBy("foreign", receiverB, id, QStringLiteral("5")));
-    center.show(shownBy("other-notification", receiverA, note(2), QStringLiteral("1")));
-    center.pending().append(shownBy("pending", receiverA, id, QStringLiteral("6")));
+    center.putShown(shownBy("matching", receiverA, id, QStringLiteral("5")));
+    center.putShown(shownBy("no-revision", receiverA, id, std::nullopt));
+    center.putShown(shownBy("newer", receiverA, id, QStringLiteral("7")));
+    center.putShown(shownBy("foreign", receiverB, id, QStringLiteral("5")));
+    center.putShown(shownBy("other-notification", receiverA, note(2), QStringLiteral("1")));
 
     ASSERT_TRUE(apply({withdrawal(id, "6")}).succeeded());
 
@@ -359,16 +358,14 @@ TEST_F(Presenter, WithdrawalRemovesOnlyWhatItCovers) {
     for (const auto &request : center.delivered())
         left.append(request.identifier);
     EXPECT_EQ(left, (QStringList{"newer", "foreign", "other-notification"}));
-    EXPECT_TRUE(center.pending().isEmpty());
-    const QStringList removed{"matching", "no-revision", "pending"};
-    EXPECT_EQ(center.deliveredRemovals(), QList<QStringList>{removed});
-    EXPECT_EQ(center.pendingRemovals(), QList<QStringList>{removed});
+    const QStringList closed{"matching", "no-revision"};
+    EXPECT_EQ(center.closings(), QList<QStringList>{closed});
     EXPECT_EQ(ledger().value(key(id)), withdrawn("6"));
 }
 
 TEST_F(Presenter, WithdrawalOfAnUnseenNotificationIsRemembered) {
     ASSERT_TRUE(apply({withdrawal(note(1), "3")}).succeeded());
-    EXPECT_EQ(center.deliveredRemovals(), QList<QStringList>{QStringList()});
+    EXPECT_EQ(center.closings(), QList<QStringList>{QStringList()});
     ASSERT_TRUE(apply({change(note(1), "3")}).succeeded());
     EXPECT_TRUE(center.posted().isEmpty());
     ASSERT_TRUE(apply({change(note(1), "4")}).succeeded());
@@ -443,7 +440,7 @@ TEST_F(Presenter, DonatedInteractionIsDeletedBeforeItsNotificationMovesOn) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(ledgerPath());
-        center = InMemoryNotificationCenter();
+        center.reset();
         interactions.failDeletions(std::nullopt);
         ASSERT_TRUE(apply({fromSender(change(note(1), "1"), QStringLiteral("Ada"))}).succeeded());
         const QByteArray before = ledgerBytes();
@@ -583,9 +580,9 @@ TEST_F(Presenter, LockHeldByAnotherProcessRefusesAtOnce) {
 }
 
 TEST_F(Presenter, SecondSessionWhileOneWaitsFailsWithResponse) {
-    center.holdAdds();
+    center.holdShows();
     auto first = presenter().apply(receiverA, {change(note(1), "1")}, {});
-    ASSERT_TRUE(test::spinUntil([&] { return center.heldAdds() == 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return center.heldShows() == 1; }));
 
     auto second = apply({change(note(2), "1", groupTwo)});
     auto badge = test::run(presenter().applyBadge({receiverA, "1", 3}, {}));
@@ -604,13 +601,13 @@ TEST_F(Presenter, SecondSessionWhileOneWaitsFailsWithResponse) {
 
 TEST_F(Presenter, CancellationKeepsEarlierChangesAndReleasesTheLock) {
     CancellationSource source;
-    center.holdAdds();
+    center.holdShows();
     auto running = presenter().apply(receiverA, {withdrawal(note(1), "1"), change(note(2), "1", groupTwo)},
                                      source.token());
-    ASSERT_TRUE(test::spinUntil([&] { return center.heldAdds() == 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return center.heldShows() == 1; }));
     source.cancel();
     EXPECT_TRUE(test::failureAs<CancellationError>(test::run(std::move(running))));
-    EXPECT_EQ(center.heldAdds(), 0);
+    EXPECT_EQ(center.heldShows(), 0);
     EXPECT_EQ(ledger().value(key(note(1))), withdrawn("1"));
     EXPECT_FALSE(ledger().contains(key(note(2))));
 
@@ -623,7 +620,7 @@ TEST_F(Presenter, CancellationKeepsEarlierChangesAndReleasesTheLock) {
 }
 
 TEST_F(Presenter, RefusedPostFailsAndRecordsNothing) {
-    center.failAdd(QStringLiteral("not allowed"));
+    center.failShow(QStringLiteral("not allowed"));
     ASSERT_TRUE(apply({change(note(1), "1")}).succeeded() == false);
     EXPECT_TRUE(ledger().isEmpty());
 }
@@ -690,16 +687,15 @@ TEST_F(Presenter, BadgeIsSetAndRecordedUnlessANewerOneIsRecorded) {
 // --- Clearing ---
 
 TEST_F(Presenter, ClearRemovesOursDeletesEveryReceiversInteractionsAndTheLedger) {
-    center.show(shownBy("a", receiverA, note(1), QStringLiteral("1")));
-    center.show(shownBy("b", receiverB, note(2), QStringLiteral("1")));
+    center.putShown(shownBy("a", receiverA, note(1), QStringLiteral("1")));
+    center.putShown(shownBy("b", receiverB, note(2), QStringLiteral("1")));
     NotificationRequest preview;
     preview.identifier = QStringLiteral("ombrix.notifications.local-preview");
-    center.show(preview);
+    center.putShown(preview);
     NotificationRequest numbered;
     numbered.identifier = QStringLiteral("numbered");
     numbered.content.userInfo = {{"ombrixReceiverId", 12345678901234567.0}};
-    center.show(numbered);
-    center.pending().append(shownBy("p", receiverB, note(3), QStringLiteral("1")));
+    center.putShown(numbered);
     const QString ledgerOnly = QStringLiteral("receiver_CCCCCCCCCCCCCCCC");
     writeLedger({{key(note(4), ledgerOnly), available("1")},
                  {QStringLiteral("short:x"), available("1")},
@@ -710,7 +706,6 @@ TEST_F(Presenter, ClearRemovesOursDeletesEveryReceiversInteractionsAndTheLedger)
     ASSERT_TRUE(test::run(presenter().clear({})).succeeded());
     ASSERT_EQ(center.delivered().size(), 1);
     EXPECT_EQ(center.delivered()[0].identifier, preview.identifier);
-    EXPECT_TRUE(center.pending().isEmpty());
     EXPECT_EQ(center.badge(), 0);
     QStringList groups = interactions.groupDeletions();
     groups.sort();
@@ -728,14 +723,14 @@ TEST_F(Presenter, ClearRemovesOursDeletesEveryReceiversInteractionsAndTheLedger)
 
 TEST_F(Presenter, ClearWithoutALedgerLocationStillRemovesNotifications) {
     identity.sharedDataFolder = QStringLiteral("group.missing");
-    center.show(shownBy("a", receiverA, note(1), QStringLiteral("1")));
+    center.putShown(shownBy("a", receiverA, note(1), QStringLiteral("1")));
     ASSERT_TRUE(test::run(center.setBadgeCount(4, {})).succeeded());
     center.failBadge(QStringLiteral("ignored"));
     ASSERT_TRUE(test::run(presenter().clear({})).succeeded());
     EXPECT_TRUE(center.delivered().isEmpty());
     EXPECT_TRUE(interactions.groupDeletions().isEmpty());
 
-    // Nothing shown, nothing pending, no ledger: still fine.
+    // Nothing shown, no ledger: still fine.
     identity.sharedDataFolder.reset();
     made.reset();
     center.failBadge({});
@@ -771,9 +766,9 @@ TEST_F(Presenter, CancelledApplyHoldsTheLockUntilItsSaveHasLanded) {
     FileWriter writer;
     NotificationDeliveryPresenter threaded(center, interactions, identity, data.path(), nullptr, &writer);
     CancellationSource source;
-    center.holdAdds();
+    center.holdShows();
     auto running = threaded.apply(receiverA, {change(note(1), "1"), change(note(2), "1")}, source.token());
-    ASSERT_TRUE(test::spinUntil([&] { return center.heldAdds() == 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return center.heldShows() == 1; }));
     // The writer is busy until released: the first change's save waits behind it.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();

@@ -6,11 +6,7 @@
 
 #include "credentials/QtKeychainItemStore.h"
 #include "credentials/SecretService.h"
-#include "pairing/Defaults.h"
 #include "presentation/DeliveryLedger.h"
-#include "presentation/InMemoryInteractionStore.h"
-#include "presentation/InMemoryNotificationCenter.h"
-#include "credentials/InMemoryItemStore.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellFakes.h"
 #include "shell/SingleInstance.h"
@@ -19,6 +15,10 @@
 #include "support/KeyringDaemon.h"
 #include "support/PrivateBus.h"
 #include "support/Sync.h"
+#include "support/doubles/InMemoryInteractionStore.h"
+#include "support/doubles/InMemoryItemStore.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
+#include "support/doubles/MemorySettings.h"
 
 #include <gtest/gtest.h>
 
@@ -176,7 +176,7 @@ TEST(DisconnectCommand, TheRunningCopyAnswersOnceThePersonHasAnsweredTheKeyring)
     InMemoryInteractionStore interactions;
     HangingClient http;
     InMemoryItemStore pairingStore;
-    MemoryDefaults defaults;
+    MemorySettings settings;
     TestClock clock;
     AdvancingSleeper sleeper{clock};
     RecordingBrowser browser;
@@ -205,7 +205,7 @@ TEST(DisconnectCommand, TheRunningCopyAnswersOnceThePersonHasAnsweredTheKeyring)
 
         auto log = std::make_shared<FakeDelivery::Log>();
         NotificationsApp app(NotificationsApp::Services{
-            identity, center, http, pairingStore, defaults, clock, sleeper, browser, messages, tray,
+            identity, center, http, pairingStore, settings, clock, sleeper, browser, messages, tray,
             [log] { return std::make_unique<FakeDelivery>(log); }, {}, shell::iconPath,
             [&](CancellationToken token) {
                 return support::forgetAccount(center, interactions, identity, keychain, nullptr, std::move(token));

@@ -13,18 +13,19 @@ using namespace ombrix;
 
 namespace {
 
-TEST(MessageBox, TitledOnceWithTheMessageAsItsTextAndAFittingIcon) {
+TEST(MessageBox, TitledOnceWithTheMessageAsItsTextAndTheIconOfItsSeverity) {
     const struct {
         QString text;
+        MessageSeverity severity;
         QMessageBox::Icon icon;
     } cases[] = {
-        {pairing::permissionMessage, QMessageBox::Warning},
-        {pairing::saveFailedMessage, QMessageBox::Warning},
-        {preview::notAllowedMessage, QMessageBox::Warning},
-        {pairing::expiredMessage, QMessageBox::Information},
+        {pairing::noNotificationServiceMessage, MessageSeverity::warning, QMessageBox::Warning},
+        {pairing::saveFailedMessage, MessageSeverity::warning, QMessageBox::Warning},
+        {preview::noNotificationServiceMessage, MessageSeverity::warning, QMessageBox::Warning},
+        {pairing::expiredMessage, MessageSeverity::information, QMessageBox::Information},
     };
     for (const auto &c : cases) {
-        std::unique_ptr<QMessageBox> box(DialogMessagePresenter::makeBox(c.text));
+        std::unique_ptr<QMessageBox> box(DialogMessagePresenter::makeBox(c.text, c.severity));
         EXPECT_EQ(box->windowTitle(), QStringLiteral("Ombrix Notifications"));
         EXPECT_EQ(box->text(), c.text);
         EXPECT_TRUE(box->informativeText().isEmpty()) << "no second heading";
@@ -36,9 +37,9 @@ TEST(MessageBox, TitledOnceWithTheMessageAsItsTextAndAFittingIcon) {
 }
 
 TEST(LinuxTexts, SpeakOfTheLinuxDesktop) {
-    EXPECT_EQ(pairing::permissionMessage,
+    EXPECT_EQ(pairing::noNotificationServiceMessage,
               QStringLiteral("No desktop notification service is running. Start one to use Ombrix Notifications."));
-    EXPECT_EQ(preview::notAllowedMessage,
+    EXPECT_EQ(preview::noNotificationServiceMessage,
               QStringLiteral("No desktop notification service is running. Start one to see the preview."));
     EXPECT_EQ(pairing::saveFailedMessage,
               QStringLiteral("Ombrix Notifications couldn\u2019t save the notification credential in your keyring."));

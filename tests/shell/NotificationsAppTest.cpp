@@ -1,13 +1,13 @@
 #include "shell/NotificationsApp.h"
 
-#include "credentials/InMemoryItemStore.h"
-#include "credentials/InMemoryKeyringMonitor.h"
 #include "credentials/ReceiverFixtures.h"
-#include "pairing/Defaults.h"
-#include "presentation/InMemoryNotificationCenter.h"
 #include "shell/ClickRouting.h"
 #include "shell/ShellFakes.h"
 #include "support/Sync.h"
+#include "support/doubles/InMemoryItemStore.h"
+#include "support/doubles/InMemoryKeyringMonitor.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
+#include "support/doubles/MemorySettings.h"
 
 #include <QThread>
 
@@ -28,7 +28,7 @@ protected:
     InMemoryNotificationCenter center;
     HangingClient http;
     InMemoryItemStore store;
-    MemoryDefaults defaults;
+    MemorySettings settings;
     TestClock clock;
     // The applet's own waits (for a tray, for the icon's mark) end when a test moves time on.
     ManualSleeper sleeper;
@@ -44,7 +44,7 @@ protected:
                 KeyringMonitor *keyring = nullptr) {
         auto log = supervisor;
         app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
-            identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
+            identity, center, http, store, settings, clock, sleeper, browser, messages, tray,
             [log] { return std::make_unique<FakeDelivery>(log); },
             [this, log] { terminations << QStringLiteral("terminate after %1").arg(log->calls.join(',')); },
             iconPath, {}, keyring, &window});
@@ -60,9 +60,9 @@ protected:
     }
 
     // Clicks a shown notification and lets the queued opening run.
-    void click(const NotificationRequest &request, const QString &action = defaultActionIdentifier,
+    void click(const NotificationRequest &request, const QString &action = defaultActionKey,
                const QByteArray &token = {}) {
-        app->didReceive(NotificationResponse{action, request, token});
+        app->openActivated(NotificationActivation{action, request, token});
         spin(20ms);
     }
 };
@@ -103,9 +103,15 @@ TEST_F(ShellTest, LaunchBuildsTheSevenMenuRowsThenStartsDelivery) {
     EXPECT_EQ(supervisor->origins.value(0), QUrl(QStringLiteral("https://ombrix.example")));
     EXPECT_EQ(app->statusText(), QStringLiteral("Ombrix account not connected"));
 
-    // The notification center now asks the applet how to present.
-    center.show(NotificationRequest{QStringLiteral("ombrix:v2:r:g"), {}});
-    EXPECT_TRUE(center.respond(QStringLiteral("ombrix:v2:r:g")));
+    // The notification center now asks the applet what shows, and tells it of clicks.
+    ASSERT_TRUE(test::run(center.show(NotificationRequest{QStringLiteral("ombrix:v2:r:g"), {}}, {})).succeeded());
+    EXPECT_EQ(center.delivered().size(), 1);
+    NotificationRequest delivered{QStringLiteral("ombrix:v2:r:g"), {}};
+    delivered.content.userInfo.insert(QStringLiteral("ombrixNotificationId"), QString(20, u'n'));
+    center.putShown(delivered);
+    EXPECT_TRUE(center.activate(QStringLiteral("ombrix:v2:r:g")));
+    spin(20ms);
+    EXPECT_EQ(browser.urls(), QStringList{"https://ombrix.example/conversations/?notificationId=" + QString(20, u'n')});
 }
 
 TEST_F(ShellTest, AMissingIconLeavesTheItemWithoutAnImageAndTheMenuWorking) {
@@ -122,7 +128,7 @@ TEST_F(ShellTest, DisconnectEndsPairingAndDeliveryForgetsTheAccountAndSaysNotCon
     auto answer = AccountForgetting::forgotten;
     auto log = supervisor;
     app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
-        identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
+        identity, center, http, store, settings, clock, sleeper, browser, messages, tray,
         [log] { return std::make_unique<FakeDelivery>(log); }, {}, shell::iconPath,
         [&](CancellationToken) -> QCoro::Task<AccountForgetting> {
             // Delivery and the pairing attempt are already over when the account goes.
@@ -152,7 +158,7 @@ TEST_F(ShellTest, ADisconnectThatKeepsTheItemResumesDeliveryAsBefore) {
         auto log = std::make_shared<FakeDelivery::Log>();
         supervisor = log;
         app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
-            identity, center, http, store, defaults, clock, sleeper, browser, messages, tray,
+            identity, center, http, store, settings, clock, sleeper, browser, messages, tray,
             [log] { return std::make_unique<FakeDelivery>(log); }, {}, shell::iconPath,
             [outcome](CancellationToken) -> QCoro::Task<AccountForgetting> {
                 return [](AccountForgetting value) -> QCoro::Task<AccountForgetting> { co_return value; }(outcome);
@@ -413,33 +419,36 @@ TEST_F(ShellTest, QuitStopsTheSupervisorBeforeTerminating) {
 
 TEST_F(ShellTest, ShowMessageFromAnotherThreadShowsOnTheMainThreadAndReturnsAtOnce) {
     launch();
-    auto *worker = QThread::create([&] { app->showMessage(QStringLiteral("From afar")); });
+    auto *worker = QThread::create([&] { app->showMessage(QStringLiteral("From afar"), MessageSeverity::information); });
     worker->start();
     worker->wait();
     delete worker;
     EXPECT_TRUE(messages.shown.isEmpty()); // not yet: it waits for the main thread
     EXPECT_TRUE(spinUntil([&] { return !messages.shown.isEmpty(); }));
     EXPECT_EQ(messages.shown, QStringList{"From afar"});
+    EXPECT_EQ(messages.severities, QList<MessageSeverity>{MessageSeverity::information});
     EXPECT_EQ(messages.threads, QList<QThread *>{QThread::currentThread()});
 }
 
-TEST_F(ShellTest, WillPresentShowsOnlyTheApplicationsOwnNotifications) {
+TEST_F(ShellTest, OnlyTheApplicationsOwnNotificationsShow) {
     launch();
     const struct {
         const char *identifier;
-        PresentationOptions expected;
+        bool shows;
     } cases[] = {
-        {"ombrix.notifications.local-preview", 24},
-        {"ombrix:v2:receiver:group", 24},
-        {"ombrix:v2:", 24},
-        {"ombrix:v1:receiver:group", 0},
-        {"ombrix.notifications.local-preview2", 0},
-        {"something-else", 0},
-        {"", 0},
+        {"ombrix.notifications.local-preview", true},
+        {"ombrix:v2:receiver:group", true},
+        {"ombrix:v2:", true},
+        {"ombrix:v1:receiver:group", false},
+        {"ombrix.notifications.local-preview2", false},
+        {"something-else", false},
+        {"", false},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(app->willPresent(NotificationRequest{QString::fromUtf8(c.identifier), {}}), c.expected)
-            << c.identifier;
+    for (const auto &c : cases) {
+        center.reset();
+        ASSERT_TRUE(test::run(center.show(NotificationRequest{QString::fromUtf8(c.identifier), {}}, {})).succeeded());
+        EXPECT_EQ(center.posted().size(), c.shows ? 1 : 0) << c.identifier;
+    }
 }
 
 TEST_F(ShellTest, ClickRouting) {
@@ -452,18 +461,18 @@ TEST_F(ShellTest, ClickRouting) {
         QString action;
         const char *opened; // nullptr: nothing opens
     } cases[] = {
-        {"16 characters", id16, defaultActionIdentifier, "https://ombrix.example/conversations/?notificationId=aaaaaaaaaaaaaaaa"},
-        {"128 characters", id128, defaultActionIdentifier, nullptr},
-        {"all allowed characters", QStringLiteral("AZaz09_-AZaz09_-"), defaultActionIdentifier,
+        {"16 characters", id16, defaultActionKey, "https://ombrix.example/conversations/?notificationId=aaaaaaaaaaaaaaaa"},
+        {"128 characters", id128, defaultActionKey, nullptr},
+        {"all allowed characters", QStringLiteral("AZaz09_-AZaz09_-"), defaultActionKey,
          "https://ombrix.example/conversations/?notificationId=AZaz09_-AZaz09_-"},
-        {"15 characters", QString(15, u'a'), defaultActionIdentifier, nullptr},
-        {"129 characters", QString(129, u'a'), defaultActionIdentifier, nullptr},
-        {"a dot", QStringLiteral("aaaaaaaa.aaaaaaaa"), defaultActionIdentifier, nullptr},
-        {"a space", QStringLiteral("aaaaaaaa aaaaaaaa"), defaultActionIdentifier, nullptr},
-        {"a trailing line break", id16 + QStringLiteral("\n"), defaultActionIdentifier, nullptr},
-        {"an escape attempt", QStringLiteral("aaaaaaaaaaaaaaaa&x=1"), defaultActionIdentifier, nullptr},
-        {"missing", QVariant(), defaultActionIdentifier, nullptr},
-        {"a number", QVariant(1234567890123456789LL), defaultActionIdentifier, nullptr},
+        {"15 characters", QString(15, u'a'), defaultActionKey, nullptr},
+        {"129 characters", QString(129, u'a'), defaultActionKey, nullptr},
+        {"a dot", QStringLiteral("aaaaaaaa.aaaaaaaa"), defaultActionKey, nullptr},
+        {"a space", QStringLiteral("aaaaaaaa aaaaaaaa"), defaultActionKey, nullptr},
+        {"a trailing line break", id16 + QStringLiteral("\n"), defaultActionKey, nullptr},
+        {"an escape attempt", QStringLiteral("aaaaaaaaaaaaaaaa&x=1"), defaultActionKey, nullptr},
+        {"missing", QVariant(), defaultActionKey, nullptr},
+        {"a number", QVariant(1234567890123456789LL), defaultActionKey, nullptr},
         {"dismissed", id16, QStringLiteral("dismiss"), nullptr},
     };
     for (const auto &c : cases) {
@@ -488,7 +497,7 @@ TEST_F(ShellTest, AClickReturnsBeforeThePageOpensAndPassesTheActivationToken) {
     launch();
     NotificationRequest request{QStringLiteral("ombrix:v2:someone-else:group"), {}};
     request.content.userInfo.insert(QStringLiteral("ombrixNotificationId"), QString(20, u'n'));
-    app->didReceive(NotificationResponse{defaultActionIdentifier, request, "activation-token-1"});
+    app->openActivated(NotificationActivation{defaultActionKey, request, "activation-token-1"});
     EXPECT_TRUE(browser.opened.isEmpty());
     spin(20ms);
     ASSERT_EQ(browser.opened.size(), 1);
@@ -497,7 +506,7 @@ TEST_F(ShellTest, AClickReturnsBeforeThePageOpensAndPassesTheActivationToken) {
 
 TEST_F(ShellTest, ClickingTheTestNotificationOpensTheStartPage) {
     launch();
-    click(NotificationRequest{QStringLiteral("ombrix.notifications.local-preview"), {}}, defaultActionIdentifier,
+    click(NotificationRequest{QStringLiteral("ombrix.notifications.local-preview"), {}}, defaultActionKey,
           "token-2");
     ASSERT_EQ(browser.opened.size(), 1);
     EXPECT_EQ(browser.opened[0].url, QUrl(QStringLiteral("https://ombrix.example/")));
@@ -529,22 +538,22 @@ TEST_F(ShellTest, TestNotification) {
 TEST_F(ShellTest, TestNotificationFailuresAreExplained) {
     const struct {
         const char *why;
-        bool granted;
-        bool authorizationError;
-        bool addError;
+        bool answers;
+        bool questionFails;
+        bool showFails;
         QString message;
     } cases[] = {
-        {"refused", false, false, false,
+        {"no server answers", false, false, false,
          QStringLiteral("No desktop notification service is running. Start one to see the preview.")},
-        {"error wins over refusal", false, true, false, QStringLiteral("The notification request failed. Try again.")},
-        {"error with permission", true, true, false, QStringLiteral("The notification request failed. Try again.")},
+        {"error wins over no answer", false, true, false, QStringLiteral("The notification request failed. Try again.")},
+        {"error though a server answers", true, true, false, QStringLiteral("The notification request failed. Try again.")},
         {"post refused", true, false, true, QStringLiteral("The test notification could not be delivered.")},
     };
     launch();
     for (const auto &c : cases) {
-        center.setAuthorization(c.granted);
-        center.failAuthorization(c.authorizationError ? QStringLiteral("no notification service") : QString());
-        center.failAdd(c.addError ? QStringLiteral("refused") : QString());
+        center.setServerAnswers(c.answers);
+        center.failServerQuestion(c.questionFails ? QStringLiteral("no notification service") : QString());
+        center.failShow(c.showFails ? QStringLiteral("refused") : QString());
         messages.shown.clear();
         ASSERT_TRUE(tray.choose(QStringLiteral("Show Test Notification")));
         spin(20ms);

@@ -1,13 +1,13 @@
 #include "shell/OmbrixAppletDelivery.h"
 
-#include "credentials/InMemoryKeyringMonitor.h"
-#include "presentation/InMemoryNotificationServiceMonitor.h"
-
 #include "core/Errors.h"
 #include "protocol/http/HttpSession.h"
 #include "shell/ShellFakes.h"
 #include "support/LogCapture.h"
 #include "support/Sync.h"
+#include "support/doubles/InMemoryKeyringMonitor.h"
+#include "support/doubles/InMemoryNotificationServiceMonitor.h"
+#include "support/doubles/InMemoryWakeups.h"
 
 #include <gtest/gtest.h>
 

@@ -108,9 +108,11 @@ public:
 class RecordingMessages final : public MessagePresenter {
 public:
     QStringList shown;
+    QList<MessageSeverity> severities;
     QList<QThread *> threads;
-    void show(const QString &text) override {
+    void show(const QString &text, MessageSeverity severity) override {
         shown << text;
+        severities << severity;
         threads << QThread::currentThread();
     }
 };
@@ -177,8 +179,8 @@ private:
             co_await never.wait(token);
             co_return std::unique_ptr<http::BodyStream>();
         }
-        void invalidateAndCancel() override {}
-        void finishTasksAndInvalidate() override {}
+        void cancelAll() override {}
+        void finishAndClose() override {}
     };
 };
 

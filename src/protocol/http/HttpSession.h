@@ -99,10 +99,12 @@ public:
     // Sends and waits for the answer's head; the body is then read from the stream.
     virtual QCoro::Task<std::unique_ptr<BodyStream>> open(Request request, CancellationToken token) = 0;
 
-    // Every call still running fails with CancellationError; no new call may start.
-    virtual void invalidateAndCancel() = 0;
-    // Running calls finish; no new call may start.
-    virtual void finishTasksAndInvalidate() = 0;
+    // Closes the session now: every call still running fails with
+    // CancellationError, and no new call may start.
+    virtual void cancelAll() = 0;
+    // Closes the session once what runs has finished: running calls go on to
+    // their end, and no new call may start.
+    virtual void finishAndClose() = 0;
 };
 
 // Makes sessions. The real one reads two operator settings from the environment:

@@ -75,7 +75,7 @@ struct SessionCore {
     QtHttpClient::Options options;
     QSslConfiguration tls;
     QNetworkAccessManager *manager = nullptr;
-    bool invalidated = false;
+    bool closed = false;
     bool letRunningFinish = false;
     std::vector<std::weak_ptr<Exchange>> running;
 
@@ -129,7 +129,7 @@ struct SessionCore {
 
     // Sends `request`; the call runs until its answer ends, fails or is aborted.
     static std::shared_ptr<Exchange> start(const std::shared_ptr<SessionCore> &core, const Request &request) {
-        if (core->invalidated)
+        if (core->closed)
             throw CancellationError();
         QNetworkRequest built = core->build(request);
         // A POST without a body still says "Content-Length: 0"; servers may refuse
@@ -255,7 +255,7 @@ QtSession::QtSession(SessionSettings settings, QtHttpClient::Options options, QS
     : m_core(std::make_shared<SessionCore>(settings, std::move(options), std::move(tls))) {}
 
 QtSession::~QtSession() {
-    m_core->invalidated = true;
+    m_core->closed = true;
     if (!m_core->letRunningFinish)
         m_core->abortRunning();
 }
@@ -268,13 +268,13 @@ QCoro::Task<std::unique_ptr<BodyStream>> QtSession::open(Request request, Cancel
     return openOn(m_core, std::move(request), std::move(token));
 }
 
-void QtSession::invalidateAndCancel() {
-    m_core->invalidated = true;
+void QtSession::cancelAll() {
+    m_core->closed = true;
     m_core->abortRunning();
 }
 
-void QtSession::finishTasksAndInvalidate() {
-    m_core->invalidated = true;
+void QtSession::finishAndClose() {
+    m_core->closed = true;
     m_core->letRunningFinish = true;
 }
 

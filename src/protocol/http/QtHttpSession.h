@@ -16,13 +16,13 @@ struct SessionCore;
 class QtSession final : public Session {
 public:
     QtSession(SessionSettings settings, QtHttpClient::Options options, QSslConfiguration tls);
-    // Cancels whatever still runs, unless finishTasksAndInvalidate() let it finish.
+    // Cancels whatever still runs, unless finishAndClose() let it finish.
     ~QtSession() override;
 
     QCoro::Task<Response> send(Request request, qint64 bodyCap, CancellationToken token) override;
     QCoro::Task<std::unique_ptr<BodyStream>> open(Request request, CancellationToken token) override;
-    void invalidateAndCancel() override;
-    void finishTasksAndInvalidate() override;
+    void cancelAll() override;
+    void finishAndClose() override;
 
 private:
     std::shared_ptr<SessionCore> m_core;

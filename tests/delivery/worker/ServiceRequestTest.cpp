@@ -178,8 +178,8 @@ public:
         throw std::logic_error("not used");
         co_return std::unique_ptr<http::BodyStream>();
     }
-    void invalidateAndCancel() override {}
-    void finishTasksAndInvalidate() override {}
+    void cancelAll() override {}
+    void finishAndClose() override {}
 
     QList<http::Request> requests;
 };

@@ -6,8 +6,8 @@
 #include "WorkerHarness.h"
 
 #include "presentation/FileInteractionStore.h"
-#include "presentation/InMemoryNotificationCenter.h"
 #include "presentation/NotificationDeliveryPresenter.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
 
 #include <QTemporaryDir>
 

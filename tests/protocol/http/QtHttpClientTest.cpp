@@ -398,22 +398,22 @@ TEST_F(QtHttpClientTest, CookiesAreNeverSentBack) {
         EXPECT_FALSE(request.header("Cookie"));
 }
 
-TEST_F(QtHttpClientTest, InvalidateAndCancelEndsRunningCallsAndRefusesNewOnes) {
+TEST_F(QtHttpClientTest, CancelAllEndsRunningCallsAndRefusesNewOnes) {
     service.answer("GET", "/slow", Answer::json(200, "{}").after(3s));
     std::optional<Outcome<Response>> running;
     auto runner = sendInto(session.get(), get("/slow"), &running);
     ASSERT_TRUE(test::spinUntil([&] { return service.requestCount("GET", "/slow") == 1; }));
-    session->invalidateAndCancel();
+    session->cancelAll();
     ASSERT_TRUE(test::spinUntil([&] { return running.has_value(); }, 200ms));
     EXPECT_TRUE(test::failureAs<CancellationError>(*running));
     EXPECT_TRUE(test::failureAs<CancellationError>(test::run(session->send(get("/slow"), 1 << 20, {}))));
 }
 
-TEST_F(QtHttpClientTest, FinishTasksAndInvalidateLetsRunningCallsFinish) {
+TEST_F(QtHttpClientTest, FinishAndCloseLetsRunningCallsFinish) {
     service.answer("GET", "/slow", Answer::json(200, "{}").after(200ms));
     std::optional<Outcome<Response>> running;
     auto runner = sendInto(session.get(), get("/slow"), &running);
-    session->finishTasksAndInvalidate();
+    session->finishAndClose();
     EXPECT_TRUE(test::failureAs<CancellationError>(test::run(session->send(get("/slow"), 1 << 20, {}))));
     session.reset(); // the owner may drop it; the running call still finishes
     ASSERT_TRUE(test::spinUntil([&] { return running.has_value(); }));

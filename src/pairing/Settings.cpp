@@ -1,16 +1,16 @@
-#include "pairing/Defaults.h"
+#include "pairing/Settings.h"
 
 namespace ombrix {
 
-SettingsDefaults::SettingsDefaults(const QString &applicationIdentifier)
+UserSettings::UserSettings(const QString &applicationIdentifier)
     : m_settings(std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, applicationIdentifier,
                                              QStringLiteral("defaults"))) {}
 
-QVariant SettingsDefaults::value(const QString &key) const {
+QVariant UserSettings::value(const QString &key) const {
     return m_settings->value(key);
 }
 
-void SettingsDefaults::setValue(const QString &key, const QVariant &value) {
+void UserSettings::setValue(const QString &key, const QVariant &value) {
     m_settings->setValue(key, value);
     m_settings->sync();
 }

@@ -1,4 +1,4 @@
-#include "presentation/InMemoryInteractionStore.h"
+#include "support/doubles/InMemoryInteractionStore.h"
 
 #include "core/Errors.h"
 

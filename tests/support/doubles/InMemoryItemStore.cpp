@@ -1,4 +1,4 @@
-#include "credentials/InMemoryItemStore.h"
+#include "support/doubles/InMemoryItemStore.h"
 
 #include "core/Errors.h"
 
