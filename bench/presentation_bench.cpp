@@ -106,7 +106,7 @@ double growingWrites(const QString &folder, int existing, int saves) {
 
 double applyPerChange(const QString &dataFolder, int existing) {
     AppIdentity identity;
-    identity.applicationId = QStringLiteral("com.quorvanta.ombrix.bench");
+    identity.applicationID = QStringLiteral("com.quorvanta.ombrix.bench");
     identity.sharedDataFolder.reset();
     ledger::save(existingLedger(existing), ledger::locate(identity, dataFolder));
 
@@ -140,7 +140,7 @@ struct Stalls {
 // 50 are applied to a ledger of `existing` entries.
 Stalls longestStalls(const QString &dataFolder, int existing, int pages) {
     AppIdentity identity;
-    identity.applicationId = QStringLiteral("com.quorvanta.ombrix.stall");
+    identity.applicationID = QStringLiteral("com.quorvanta.ombrix.stall");
     identity.sharedDataFolder.reset();
     ledger::save(existingLedger(existing), ledger::locate(identity, dataFolder));
     InMemoryNotificationCenter center;

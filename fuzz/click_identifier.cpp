@@ -1,6 +1,6 @@
 // The notification identifier a click carries back from the notification server.
 // Properties: a page is made only for a text of 16 to 128 of A-Z a-z 0-9 _ -,
-// and it is https://ombrix.test/conversations/?notificationId=THAT-TEXT exactly;
+// and it is https://ombrix.test/conversations/?notificationID=THAT-TEXT exactly;
 // an identifier that is not text (bytes) opens nothing.
 
 #include "support/FuzzSupport.h"

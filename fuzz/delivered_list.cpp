@@ -18,15 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!list)
         return 0;
     QSet<QString> identifiers;
-    QSet<uint> serverIds;
+    QSet<uint> serverIDs;
     for (const auto &shown : list->shown) {
         identifiers.insert(shown.request.identifier);
-        serverIds.insert(shown.serverId);
-        if (shown.serverId == 0)
+        serverIDs.insert(shown.serverID);
+        if (shown.serverID == 0)
             fuzz::propertyFailed("a list with server id 0 was read");
     }
     if (list->shown.size() > Center::maximumShown || identifiers.size() != list->shown.size()
-        || serverIds.size() != list->shown.size())
+        || serverIDs.size() != list->shown.size())
         fuzz::propertyFailed("a list over the cap or with an entry twice was read");
 
     const QByteArray encoded = Center::encodeDeliveredList(*list);

@@ -98,10 +98,10 @@ Answer envelope(const QString &schema, const QJsonObject &data) {
 struct FakeOmbrixService::Impl {
     struct Pairing {
         enum class State { pending, approved, declined };
-        QString reference, proof, installationId;
+        QString reference, proof, installationID;
         State state = State::pending;
         Clock::time_point expiresAt;
-        QString receiverId;
+        QString receiverID;
     };
 
     struct Renewal {
@@ -111,24 +111,24 @@ struct FakeOmbrixService::Impl {
 
     struct Entry {
         qint64 seq = 0;
-        QString notificationId, revision;
+        QString notificationID, revision;
         QJsonObject change;
     };
 
     struct Batch {
-        QString receiverId, receiptProof;
+        QString receiverID, receiptProof;
         QList<QPair<QString, QString>> items; // notification, revision
         Clock::time_point expiresAt;
         std::optional<Answer> acknowledgment;
     };
 
     struct Cursor {
-        QString receiverId;
+        QString receiverID;
         qint64 afterSeq = 0;
     };
 
     struct Connection {
-        QString receiverId, connectionId, generation;
+        QString receiverID, connectionID, generation;
         std::shared_ptr<StreamFeed> feed;
         std::chrono::steady_clock::time_point nextHeartbeat;
         QStringList outstandingHeartbeats;
@@ -138,7 +138,7 @@ struct FakeOmbrixService::Impl {
     };
 
     struct Receiver {
-        QString id, organizationId, refreshProof;
+        QString id, organizationID, refreshProof;
         quint64 revision = 1;
         Clock::time_point expiresAt;
         bool activated = false;
@@ -158,7 +158,7 @@ struct FakeOmbrixService::Impl {
     };
 
     struct WorkerSession {
-        QString receiverId;
+        QString receiverID;
         Clock::time_point expiresAt;
     };
 
@@ -237,7 +237,7 @@ struct FakeOmbrixService::Impl {
         Pairing pairing;
         pairing.reference = issue(newProof());
         pairing.proof = issue(newProof());
-        pairing.installationId = body->value("appInstallationId").toString();
+        pairing.installationID = body->value("appInstallationId").toString();
         pairing.expiresAt = Clock::now() + options.pairingLifetime;
         pairings.append(pairing);
         note(QStringLiteral("pairing_started"));
@@ -269,12 +269,12 @@ struct FakeOmbrixService::Impl {
         case Pairing::State::approved:
             break;
         }
-        const Receiver &receiver = receivers.at(pairing->receiverId);
+        const Receiver &receiver = receivers.at(pairing->receiverID);
         note(QStringLiteral("pairing_claimed"));
         return envelope(schema, {{"status", "approved"},
                                  {"activation", QJsonObject{{"receiverId", receiver.id},
                                                             {"proof", receiver.activationProof},
-                                                            {"organizationId", receiver.organizationId},
+                                                            {"organizationId", receiver.organizationID},
                                                             {"authorizationRevision",
                                                              QString::number(receiver.revision)}}}});
     }
@@ -285,12 +285,12 @@ struct FakeOmbrixService::Impl {
             return std::nullopt;
         Receiver receiver;
         receiver.id = issue(newIdentifier("rcv_"));
-        receiver.organizationId = options.organizationId;
+        receiver.organizationID = options.organizationID;
         receiver.revision = options.firstAuthorizationRevision;
         receiver.activationProof = issue(newProof());
         receiver.activationKey = pairing->reference;
         pairing->state = Pairing::State::approved;
-        pairing->receiverId = receiver.id;
+        pairing->receiverID = receiver.id;
         receivers.emplace(receiver.id, receiver);
         note(QStringLiteral("pairing_approved"));
         return pairing->reference;
@@ -300,7 +300,7 @@ struct FakeOmbrixService::Impl {
 
     Answer receiverAnswer(const char *schema, const Receiver &receiver) {
         const QJsonObject meta{{"schema", QLatin1String(schema)},
-                               {"organizationId", receiver.organizationId},
+                               {"organizationId", receiver.organizationID},
                                {"authorizationRevision", QString::number(receiver.revision)}};
         const QJsonObject data{{"receiver", QJsonObject{{"receiverId", receiver.id},
                                                         {"state", "active"},
@@ -394,7 +394,7 @@ struct FakeOmbrixService::Impl {
         if (!value.startsWith("Bearer "))
             return false;
         const auto session = sessions.find(QString::fromLatin1(value.mid(7)));
-        return session != sessions.end() && session->second.receiverId == receiver.id
+        return session != sessions.end() && session->second.receiverID == receiver.id
                && Clock::now() < session->second.expiresAt && receiver.active();
     }
 
@@ -437,25 +437,25 @@ struct FakeOmbrixService::Impl {
             return refuse(request, 406, "not_acceptable");
         // One live stream per receiver: a new one supersedes the old.
         for (auto &connection : connections) {
-            if (connection->receiverId == receiver.id)
+            if (connection->receiverID == receiver.id)
                 endConnection(*connection, true);
         }
         auto connection = std::make_shared<Connection>();
-        connection->receiverId = receiver.id;
-        connection->connectionId = issue(newIdentifier("conn_"));
+        connection->receiverID = receiver.id;
+        connection->connectionID = issue(newIdentifier("conn_"));
         connection->generation = QString::number(++receiver.generation);
         connection->feed = std::make_shared<StreamFeed>();
         connection->nextHeartbeat = std::chrono::steady_clock::now() + options.heartbeatInterval;
         connection->feed->pushLine(eventLine({{"type", "ready"},
                                               {"receiverId", receiver.id},
-                                              {"connectionId", connection->connectionId},
+                                              {"connectionId", connection->connectionID},
                                               {"generation", connection->generation}}));
         connections.append(connection);
         note(QStringLiteral("stream_opened generation=%1").arg(connection->generation));
         return Answer::streamed(connection->feed, "text/event-stream").withHeader("Cache-Control", "no-store");
     }
 
-    Answer answerHeartbeat(const RecordedRequest &request, Receiver &receiver, const QString &connectionId) {
+    Answer answerHeartbeat(const RecordedRequest &request, Receiver &receiver, const QString &connectionID) {
         if (auto refusal = refuseWorkerCall(request, receiver, true))
             return *refusal;
         const auto body = stringObject(request.body, {QStringLiteral("generation"), QStringLiteral("heartbeatId")});
@@ -463,7 +463,7 @@ struct FakeOmbrixService::Impl {
             return refuse(request, 400, "invalid_request");
         std::shared_ptr<Connection> connection;
         for (const auto &candidate : connections) {
-            if (candidate->receiverId == receiver.id && candidate->connectionId == connectionId)
+            if (candidate->receiverID == receiver.id && candidate->connectionID == connectionID)
                 connection = candidate;
         }
         if (!connection || !connection->live())
@@ -474,12 +474,12 @@ struct FakeOmbrixService::Impl {
         receiver.heartbeatsAnswered += 1;
         note(QStringLiteral("heartbeat_answered"));
         return envelope(QStringLiteral("linux_notification_heartbeat.v1"),
-                        {{"connectionId", connection->connectionId}, {"generation", connection->generation}});
+                        {{"connectionId", connection->connectionID}, {"generation", connection->generation}});
     }
 
-    void hint(const QString &receiverId) {
+    void hint(const QString &receiverID) {
         for (const auto &connection : connections) {
-            if (connection->live() && (receiverId.isEmpty() || connection->receiverId == receiverId)) {
+            if (connection->live() && (receiverID.isEmpty() || connection->receiverID == receiverID)) {
                 connection->feed->pushLine(eventLine({{"type", "delivery_hint"},
                                                       {"generation", connection->generation}}));
                 note(QStringLiteral("delivery_hint_sent"));
@@ -508,13 +508,13 @@ struct FakeOmbrixService::Impl {
         if (auto refusal = refuseWorkerCall(request, receiver, false))
             return *refusal;
         // A drain from a live stream names the connection; it must be the live one.
-        const auto connectionId = request.header("Ombrix-Notification-Connection");
+        const auto connectionID = request.header("Ombrix-Notification-Connection");
         const auto generation = request.header("Ombrix-Notification-Generation");
-        if (connectionId || generation) {
+        if (connectionID || generation) {
             bool live = false;
             for (const auto &connection : connections) {
-                live = live || (connection->live() && connection->receiverId == receiver.id
-                                && connectionId == connection->connectionId.toLatin1()
+                live = live || (connection->live() && connection->receiverID == receiver.id
+                                && connectionID == connection->connectionID.toLatin1()
                                 && generation == connection->generation.toLatin1());
             }
             if (!live)
@@ -532,14 +532,14 @@ struct FakeOmbrixService::Impl {
         qint64 after = 0;
         if (query.hasQueryItem(QStringLiteral("cursor"))) {
             const auto cursor = cursors.find(query.queryItemValue(QStringLiteral("cursor")));
-            if (cursor == cursors.end() || cursor->second.receiverId != receiver.id)
+            if (cursor == cursors.end() || cursor->second.receiverID != receiver.id)
                 return refuse(request, 400, "invalid_cursor");
             after = cursor->second.afterSeq;
         }
 
         QJsonArray changes;
         Batch batch;
-        batch.receiverId = receiver.id;
+        batch.receiverID = receiver.id;
         batch.receiptProof = issue(newProof());
         batch.expiresAt = Clock::now() + options.pageLifetime;
         qint64 last = after;
@@ -552,7 +552,7 @@ struct FakeOmbrixService::Impl {
                 break;
             }
             changes.append(entry.change);
-            batch.items.append({entry.notificationId, entry.revision});
+            batch.items.append({entry.notificationID, entry.revision});
             last = entry.seq;
         }
         QJsonValue nextCursor = QJsonValue::Null;
@@ -561,11 +561,11 @@ struct FakeOmbrixService::Impl {
             cursors[cursor] = Cursor{receiver.id, last};
             nextCursor = cursor;
         }
-        const QString batchId = issue(newIdentifier("batch_"));
-        batches[batchId] = batch;
+        const QString batchID = issue(newIdentifier("batch_"));
+        batches[batchID] = batch;
         note(QStringLiteral("changes_served count=%1").arg(changes.size()));
         return envelope(QStringLiteral("notification_delivery_changes.v2"),
-                        {{"batchId", batchId},
+                        {{"batchId", batchID},
                          {"receiptProof", batch.receiptProof},
                          {"changes", changes},
                          {"nextCursor", nextCursor},
@@ -582,7 +582,7 @@ struct FakeOmbrixService::Impl {
         if (!body)
             return refuse(request, 400, "invalid_request");
         const auto found = batches.find(body->value("batchId").toString());
-        if (found == batches.end() || found->second.receiverId != receiver.id)
+        if (found == batches.end() || found->second.receiverID != receiver.id)
             return refuse(request, 404, "batch_not_found");
         Batch &batch = found->second;
         if (body->value("receiptProof").toString() != batch.receiptProof)
@@ -591,12 +591,12 @@ struct FakeOmbrixService::Impl {
             return *batch.acknowledgment;
         if (Clock::now() >= batch.expiresAt)
             return refuse(request, 410, "batch_expired");
-        for (const auto &[notificationId, revision] : batch.items) {
+        for (const auto &[notificationID, revision] : batch.items) {
             // Only the revision that was served; a newer one stays queued.
             receiver.feed.removeIf([&](const Entry &entry) {
-                return entry.notificationId == notificationId && entry.revision == revision;
+                return entry.notificationID == notificationID && entry.revision == revision;
             });
-            acknowledged.append(notificationId + QLatin1Char(':') + revision);
+            acknowledged.append(notificationID + QLatin1Char(':') + revision);
         }
         batch.acknowledgment = envelope(QStringLiteral("notification_delivery_acknowledged.v2"),
                                         {{"acknowledgment", QJsonObject{{"receiverId", receiver.id},
@@ -615,18 +615,18 @@ struct FakeOmbrixService::Impl {
                                                {"unreadCount", double(unreadCount)}}}});
     }
 
-    void enqueue(Receiver &receiver, const QString &notificationId, const QJsonObject &presentation) {
+    void enqueue(Receiver &receiver, const QString &notificationID, const QJsonObject &presentation) {
         Entry entry;
         entry.seq = receiver.nextSeq++;
-        entry.notificationId = notificationId;
+        entry.notificationID = notificationID;
         entry.revision = QString::number(++receiver.notificationRevision);
-        entry.change = QJsonObject{{"notificationId", notificationId},
+        entry.change = QJsonObject{{"notificationId", notificationID},
                                    {"notificationRevision", entry.revision},
                                    {"state", presentation.isEmpty() ? "withdrawn" : "available"},
                                    {"presentation", presentation.isEmpty() ? QJsonValue(QJsonValue::Null)
                                                                            : QJsonValue(presentation)}};
         // A newer revision replaces an older one still queued.
-        receiver.feed.removeIf([&](const Entry &queued) { return queued.notificationId == notificationId; });
+        receiver.feed.removeIf([&](const Entry &queued) { return queued.notificationID == notificationID; });
         receiver.feed.append(entry);
         receiver.badgeRevision += 1;
     }
@@ -744,8 +744,8 @@ bool FakeOmbrixService::decline(const QString &referenceOrUrl) {
 
 QString FakeOmbrixService::queueMessage(Message message, bool hint) {
     std::lock_guard lock(d->mutex);
-    const QString notificationId =
-        message.notificationId.isEmpty() ? d->issue(newIdentifier("ntf_")) : message.notificationId;
+    const QString notificationID =
+        message.notificationID.isEmpty() ? d->issue(newIdentifier("ntf_")) : message.notificationID;
     // One conversation per group key, else per sender, else per title.
     const QString thread = !message.groupKey.isEmpty()    ? message.groupKey
                            : !message.senderName.isEmpty() ? message.senderName
@@ -766,28 +766,28 @@ QString FakeOmbrixService::queueMessage(Message message, bool hint) {
                                                        {"groupKey", groupKey},
                                                        {"audible", message.audible}}}};
     if (!message.senderName.isEmpty()) {
-        const QString canonicalId = d->issue(QStringLiteral("ombrix_sender_") + sha256Hex(message.senderName));
+        const QString canonicalID = d->issue(QStringLiteral("ombrix_sender_") + sha256Hex(message.senderName));
         presentation.insert("sender", QJsonObject{{"schema", "notification_sender.v1"},
-                                                  {"canonicalId", canonicalId},
+                                                  {"canonicalId", canonicalID},
                                                   {"displayName", message.senderName}});
     }
     for (auto &[id, receiver] : d->receivers) {
-        if (receiver.active() && (message.receiverId.isEmpty() || message.receiverId == id))
-            d->enqueue(receiver, notificationId, presentation);
+        if (receiver.active() && (message.receiverID.isEmpty() || message.receiverID == id))
+            d->enqueue(receiver, notificationID, presentation);
     }
     d->unreadCount += 1;
     d->note(QStringLiteral("message_queued"));
     if (hint)
-        d->hint(message.receiverId);
-    return notificationId;
+        d->hint(message.receiverID);
+    return notificationID;
 }
 
-bool FakeOmbrixService::withdraw(const QString &notificationId, bool hint) {
+bool FakeOmbrixService::withdraw(const QString &notificationID, bool hint) {
     std::lock_guard lock(d->mutex);
     bool any = false;
     for (auto &[id, receiver] : d->receivers) {
         if (receiver.active()) {
-            d->enqueue(receiver, notificationId, {});
+            d->enqueue(receiver, notificationID, {});
             any = true;
         }
     }
@@ -815,13 +815,13 @@ void FakeOmbrixService::dropStreams() {
         d->endConnection(*connection, false);
 }
 
-void FakeOmbrixService::revoke(const QString &receiverId) {
+void FakeOmbrixService::revoke(const QString &receiverID) {
     std::lock_guard lock(d->mutex);
     for (auto &[id, receiver] : d->receivers) {
-        if (receiverId.isEmpty() || receiverId == id) {
+        if (receiverID.isEmpty() || receiverID == id) {
             receiver.revoked = true;
             for (const auto &connection : d->connections) {
-                if (connection->receiverId == id)
+                if (connection->receiverID == id)
                     d->endConnection(*connection, true);
             }
         }
@@ -846,8 +846,8 @@ QList<FakeOmbrixService::ReceiverSummary> FakeOmbrixService::receivers() const {
     QList<ReceiverSummary> summaries;
     for (const auto &[id, receiver] : d->receivers) {
         ReceiverSummary summary;
-        summary.receiverId = id;
-        summary.organizationId = receiver.organizationId;
+        summary.receiverID = id;
+        summary.organizationID = receiver.organizationID;
         summary.authorizationRevision = QString::number(receiver.revision);
         summary.expiresAt = receiver.activated ? isoTime(receiver.expiresAt) : QString();
         summary.active = receiver.active();
@@ -856,7 +856,7 @@ QList<FakeOmbrixService::ReceiverSummary> FakeOmbrixService::receivers() const {
         summary.pendingChanges = int(receiver.feed.size());
         summary.heartbeatsAnswered = receiver.heartbeatsAnswered;
         for (const auto &connection : d->connections)
-            summary.liveStreams += connection->receiverId == id && connection->live() ? 1 : 0;
+            summary.liveStreams += connection->receiverID == id && connection->live() ? 1 : 0;
         summaries.append(summary);
     }
     return summaries;
@@ -880,8 +880,8 @@ QStringList FakeOmbrixService::issued() const {
 QJsonObject FakeOmbrixService::state() const {
     QJsonArray receiverList;
     for (const auto &receiver : receivers()) {
-        receiverList.append(QJsonObject{{"receiverId", receiver.receiverId},
-                                        {"organizationId", receiver.organizationId},
+        receiverList.append(QJsonObject{{"receiverId", receiver.receiverID},
+                                        {"organizationId", receiver.organizationID},
                                         {"active", receiver.active},
                                         {"authorizationRevision", receiver.authorizationRevision},
                                         {"expiresAt", receiver.expiresAt},

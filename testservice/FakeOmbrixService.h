@@ -46,7 +46,7 @@ public:
         std::chrono::seconds pageLifetime = std::chrono::minutes(5);
         // The organization of every receiver, and the authorization revision it
         // starts at (each refresh adds one).
-        QString organizationId = QStringLiteral("org_test_organization");
+        QString organizationID = QStringLiteral("org_test_organization");
         quint64 firstAuthorizationRevision = 1;
     };
 
@@ -58,14 +58,14 @@ public:
                                    // empty: the conversation is the sender, else the title
         QString senderName;        // empty: no sender
         QJsonObject target;        // empty: a "communication" target of a made-up thread
-        QString notificationId;    // empty: a new notification; else a new revision of that one
-        QString receiverId;        // empty: every active receiver
+        QString notificationID;    // empty: a new notification; else a new revision of that one
+        QString receiverID;        // empty: every active receiver
         bool audible = true;
     };
 
     struct ReceiverSummary {
-        QString receiverId;
-        QString organizationId;
+        QString receiverID;
+        QString organizationID;
         QString authorizationRevision;
         QString expiresAt;
         bool active = false;
@@ -105,7 +105,7 @@ public:
     // streams. Answers the notification identifier.
     QString queueMessage(Message message, bool hint = true);
     // Queues a withdrawal of a notification and hints the live streams.
-    bool withdraw(const QString &notificationId, bool hint = true);
+    bool withdraw(const QString &notificationID, bool hint = true);
     // Sends a delivery hint on every live stream.
     void sendDeliveryHint();
     // Ends every live stream with a "closed" event.
@@ -113,7 +113,7 @@ public:
     // Ends every live stream without a clean end (as a broken connection).
     void dropStreams();
     // Refuses the receiver from now on (401 to its refresh, sessions and calls).
-    void revoke(const QString &receiverId = {});
+    void revoke(const QString &receiverID = {});
     // The next `count` calls whose path ends with `pathSuffix` (e.g. "/activation",
     // "/worker-sessions", "/stream", "/delivery-changes") answer `status` with an
     // error envelope; with status 0 they drop the connection instead.

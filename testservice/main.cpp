@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
         else if (name == QLatin1String("--receiver-lifetime-days") && number && integer > 0)
             options.receiverLifetime = std::chrono::hours(24 * integer);
         else if (name == QLatin1String("--organization") && !value.isEmpty())
-            options.organizationId = value;
+            options.organizationID = value;
         else if (name == QLatin1String("--first-revision") && value.toULongLong() > 0)
             options.firstAuthorizationRevision = value.toULongLong();
         else
@@ -161,8 +161,8 @@ int main(int argc, char **argv) {
         message.groupKey = body.value("groupKey").toString();
         message.senderName = body.value("sender").toString();
         message.target = body.value("target").toObject();
-        message.notificationId = body.value("notificationId").toString();
-        message.receiverId = body.value("receiverId").toString();
+        message.notificationID = body.value("notificationId").toString();
+        message.receiverID = body.value("receiverId").toString();
         message.audible = body.value("audible").toBool(true);
         const qint64 hintedAt = wallMicroseconds();
         const QString id = service.queueMessage(message, body.value("hint").toBool(true));

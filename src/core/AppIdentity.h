@@ -18,7 +18,7 @@ inline const QString applicationName = QStringLiteral("Ombrix Notifications");
 struct AppIdentity {
     QString host = QString::fromLatin1(build::ombrixHost);
     // Empty when the application has no identifier.
-    QString applicationId = QString::fromLatin1(build::applicationId);
+    QString applicationID = QString::fromLatin1(build::applicationID);
     // The name of a folder under $XDG_DATA_HOME, shared with companion programs,
     // that holds the ledger; unset when the application keeps it to itself.
     std::optional<QString> sharedDataFolder =

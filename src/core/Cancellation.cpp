@@ -10,7 +10,7 @@ namespace ombrix {
 namespace detail {
 struct CancelState {
     bool cancelled = false;
-    unsigned long long nextId = 1;
+    unsigned long long nextID = 1;
     std::map<unsigned long long, std::function<void()>> callbacks;
 };
 } // namespace detail
@@ -56,7 +56,7 @@ CancellationRegistration CancellationToken::onCancel(std::function<void()> callb
         callback();
         return {};
     }
-    const auto id = m_state->nextId++;
+    const auto id = m_state->nextID++;
     m_state->callbacks.emplace(id, std::move(callback));
     return CancellationRegistration(m_state, id);
 }

@@ -78,7 +78,7 @@ AppletReceiverCredentials::AppletReceiverCredentials(QUrl origin, const AppIdent
         m_save = std::move(replacements.save);
     } else {
         auto *store = collaborators.store;
-        if (identity.applicationId.isEmpty() || !store)
+        if (identity.applicationID.isEmpty() || !store)
             throw NotificationDeliveryFailure::credential("no receiver item store");
         m_load = [store](CancellationToken token) { return receiver::load(*store, std::move(token)); };
         m_save = [store](QByteArray bytes, CancellationToken token) {

@@ -79,7 +79,7 @@ QString folder(const AppIdentity &identity, const QString &dataFolder) {
         if (base.isEmpty())
             throw PlatformError(ENOENT, QStringLiteral("there is no data folder"));
         const QString name =
-            identity.applicationId.isEmpty() ? QStringLiteral("Ombrix") : identity.applicationId;
+            identity.applicationID.isEmpty() ? QStringLiteral("Ombrix") : identity.applicationID;
         if (!files::isPlainName(name))
             throw PlatformError(EINVAL, QStringLiteral("the application identifier is not a folder name"));
         folder = base + QLatin1Char('/') + name;

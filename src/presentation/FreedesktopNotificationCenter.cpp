@@ -47,11 +47,11 @@ PlatformError busError(const QDBusMessage &reply) {
 
 } // namespace
 
-FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus, QString applicationId,
+FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus, QString applicationID,
                                                              QString deliveredListPath, QObject *parent,
                                                              FileWriter *writer)
-    : NotificationCenter(parent), m_bus(std::move(bus)), m_applicationId(std::move(applicationId)),
-      m_applicationIcon(m_applicationId), m_deliveredListPath(std::move(deliveredListPath)), m_writer(writer) {
+    : NotificationCenter(parent), m_bus(std::move(bus)), m_applicationID(std::move(applicationID)),
+      m_applicationIcon(m_applicationID), m_deliveredListPath(std::move(deliveredListPath)), m_writer(writer) {
     load();
     if (m_bus.isConnected()) {
         m_bus.connect(serviceName, objectPath, interfaceName, QStringLiteral("ActionInvoked"), this,
@@ -100,7 +100,7 @@ QCoro::Task<void> FreedesktopNotificationCenter::identifyServer(CancellationToke
                                               QStringLiteral("/org/freedesktop/DBus"),
                                               QStringLiteral("org.freedesktop.DBus"), method);
     };
-    if (m_busId.isEmpty()) {
+    if (m_busID.isEmpty()) {
         auto asking = dbus::call(m_bus, busCall(QStringLiteral("GetId")), token, this);
         const QDBusMessage reply = co_await asking;
         if (!self)
@@ -108,7 +108,7 @@ QCoro::Task<void> FreedesktopNotificationCenter::identifyServer(CancellationToke
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1
             || reply.arguments().at(0).toString().isEmpty())
             throw PlatformError(QDBusError(reply).type(), QStringLiteral("the bus did not tell its id"));
-        m_busId = reply.arguments().at(0).toString();
+        m_busID = reply.arguments().at(0).toString();
     }
     auto ownerCall = busCall(QStringLiteral("GetNameOwner"));
     ownerCall << serviceName;
@@ -120,7 +120,7 @@ QCoro::Task<void> FreedesktopNotificationCenter::identifyServer(CancellationToke
     const QString owner = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1
         ? reply.arguments().at(0).toString()
         : QString();
-    adoptServer(Server{m_busId, owner});
+    adoptServer(Server{m_busID, owner});
 }
 
 void FreedesktopNotificationCenter::adoptServer(const Server &server) {
@@ -144,24 +144,24 @@ void FreedesktopNotificationCenter::onOwnerChanged(const QString &, const QStrin
     if (m_serverKnown && newOwner == m_server.owner)
         return;
     // Every id of the list was issued by the server that left.
-    adoptServer(Server{m_busId, newOwner});
-    m_serverKnown = !m_busId.isEmpty();
+    adoptServer(Server{m_busID, newOwner});
+    m_serverKnown = !m_busID.isEmpty();
 }
 
-void FreedesktopNotificationCenter::record(uint serverId, const NotificationRequest &request) {
+void FreedesktopNotificationCenter::record(uint serverID, const NotificationRequest &request) {
     // The list may have changed while the call was out: drop whatever this
     // notification replaced, by identifier or by the id the server reused.
     for (qsizetype i = m_shown.size() - 1; i >= 0; --i)
-        if (m_shown.at(i).request.identifier == request.identifier || m_shown.at(i).serverId == serverId)
+        if (m_shown.at(i).request.identifier == request.identifier || m_shown.at(i).serverID == serverID)
             forget(i);
     // As posted, for this run; the file keeps only what clicks and clearing need.
-    m_shown.append(Shown{serverId, request});
+    m_shown.append(Shown{serverID, request});
     // Past the cap the oldest go; each is closed first, since once forgotten it
     // could never be replaced, withdrawn or routed again (servers that keep a
     // history keep it shown).
     QList<uint> dropped;
     while (m_shown.size() > maximumShown) {
-        dropped.append(m_shown.constFirst().serverId);
+        dropped.append(m_shown.constFirst().serverID);
         forget(0);
     }
     store();
@@ -267,13 +267,13 @@ QCoro::Task<void> FreedesktopNotificationCenter::show(NotificationRequest reques
 
     const auto &content = request.content;
     const qsizetype previous = indexOfIdentifier(request.identifier);
-    const uint replacesId = previous >= 0 ? m_shown.at(previous).serverId : 0;
+    const uint replacesID = previous >= 0 ? m_shown.at(previous).serverID : 0;
     // A replacement goes to that very server: never to a successor that took the name meanwhile.
-    const QString destination = replacesId != 0 ? m_server.owner : serviceName;
+    const QString destination = replacesID != 0 ? m_server.owner : serviceName;
     const QString body = serverCapabilities.contains(bodyMarkup) ? escapeMarkup(content.body) : content.body;
 
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), m_applicationId);
+    hints.insert(QStringLiteral("desktop-entry"), m_applicationID);
     if (content.defaultSound)
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
     else
@@ -282,32 +282,32 @@ QCoro::Task<void> FreedesktopNotificationCenter::show(NotificationRequest reques
         hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
 
     const QStringList actions{defaultActionKey, QStringLiteral("Open")};
-    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesId), m_applicationIcon, content.title,
+    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesID), m_applicationIcon, content.title,
                               body, actions, hints, QVariant::fromValue(qint32(-1))};
     auto message = QDBusMessage::createMethodCall(destination, objectPath, interfaceName, QStringLiteral("Notify"));
     message.setArguments(arguments);
 
     // Once sent, the notification will show: its id is recorded when the answer
     // comes, even when this caller stopped waiting for it.
-    const auto validId = [](const QDBusMessage &reply) -> std::optional<uint> {
+    const auto validID = [](const QDBusMessage &reply) -> std::optional<uint> {
         const auto answer = reply.arguments();
         if (reply.type() != QDBusMessage::ReplyMessage || answer.size() != 1
             || answer.at(0).metaType() != QMetaType::fromType<uint>() || answer.at(0).toUInt() == 0)
             return std::nullopt;
         return answer.at(0).toUInt();
     };
-    const auto recordShown = [this, validId, shown = request](const QDBusMessage &reply) {
-        if (const auto serverId = validId(reply)) {
+    const auto recordShown = [this, validID, shown = request](const QDBusMessage &reply) {
+        if (const auto serverID = validID(reply)) {
             // The id belongs to the server that answered.
-            adoptServer(Server{m_busId, reply.service()});
-            record(*serverId, shown);
+            adoptServer(Server{m_busID, reply.service()});
+            record(*serverID, shown);
         }
     };
     auto answered = dbus::call(m_bus, message, token, this, recordShown);
     const QDBusMessage reply = co_await answered;
     if (reply.type() != QDBusMessage::ReplyMessage)
         throw busError(reply);
-    if (!validId(reply))
+    if (!validID(reply))
         throw PlatformError(QDBusError::InvalidSignature, QStringLiteral("the notification server answered oddly"));
 }
 
@@ -325,7 +325,7 @@ void FreedesktopNotificationCenter::close(const QStringList &identifiers) {
         const qsizetype index = indexOfIdentifier(identifier);
         if (index < 0)
             continue;
-        closing.append(m_shown.at(index).serverId);
+        closing.append(m_shown.at(index).serverID);
         forget(index);
     }
     if (closing.isEmpty())
@@ -337,7 +337,7 @@ void FreedesktopNotificationCenter::close(const QStringList &identifiers) {
     Q_UNUSED(closingLater);
 }
 
-QCoro::Task<void> FreedesktopNotificationCenter::closeOnceIdentified(QList<uint> serverIds) {
+QCoro::Task<void> FreedesktopNotificationCenter::closeOnceIdentified(QList<uint> serverIDs) {
     const Server issuer = m_server;
     if (!m_serverKnown) {
         // A list read from the file: its ids are closed only if their server still owns the name.
@@ -350,10 +350,10 @@ QCoro::Task<void> FreedesktopNotificationCenter::closeOnceIdentified(QList<uint>
     if (issuer.owner.isEmpty())
         co_return;
     // Sent to the issuing server itself, never to whoever owns the name.
-    for (const uint serverId : serverIds) {
+    for (const uint serverID : serverIDs) {
         auto message = QDBusMessage::createMethodCall(issuer.owner, objectPath, interfaceName,
                                                       QStringLiteral("CloseNotification"));
-        message.setArguments({QVariant::fromValue(serverId)});
+        message.setArguments({QVariant::fromValue(serverID)});
         m_bus.asyncCall(message);
     }
 }
@@ -365,7 +365,7 @@ QCoro::Task<void> FreedesktopNotificationCenter::setBadgeCount(qint64 count, Can
     auto signal = QDBusMessage::createSignal(launcherPath, launcherInterface, QStringLiteral("Update"));
     QVariantMap properties{{QStringLiteral("count"), QVariant::fromValue(count)},
                            {QStringLiteral("count-visible"), count > 0}};
-    signal.setArguments({QStringLiteral("application://%1.desktop").arg(m_applicationId), properties});
+    signal.setArguments({QStringLiteral("application://%1.desktop").arg(m_applicationID), properties});
     if (!m_bus.send(signal))
         throw PlatformError(m_bus.lastError().type(), QStringLiteral("the badge could not be sent"));
     co_return;
@@ -374,7 +374,7 @@ QCoro::Task<void> FreedesktopNotificationCenter::setBadgeCount(qint64 count, Can
 void FreedesktopNotificationCenter::onActionInvoked(uint id, const QString &actionKey, const QDBusMessage &message) {
     if (!fromListServer(message))
         return;
-    const qsizetype index = indexOfServerId(id);
+    const qsizetype index = indexOfServerID(id);
     if (index < 0)
         return;
     Q_EMIT activated(NotificationActivation{actionKey, m_shown.at(index).request, m_activationTokens.take(id)});
@@ -383,7 +383,7 @@ void FreedesktopNotificationCenter::onActionInvoked(uint id, const QString &acti
 void FreedesktopNotificationCenter::onNotificationClosed(uint id, uint, const QDBusMessage &message) {
     if (!fromListServer(message))
         return;
-    const qsizetype index = indexOfServerId(id);
+    const qsizetype index = indexOfServerID(id);
     if (index < 0)
         return;
     forget(index);
@@ -392,7 +392,7 @@ void FreedesktopNotificationCenter::onNotificationClosed(uint id, uint, const QD
 
 void FreedesktopNotificationCenter::onActivationToken(uint id, const QString &activationToken,
                                                       const QDBusMessage &message) {
-    if (!fromListServer(message) || indexOfServerId(id) < 0)
+    if (!fromListServer(message) || indexOfServerID(id) < 0)
         return;
     m_activationTokens.insert(id, activationToken.toUtf8());
 }
@@ -404,15 +404,15 @@ qsizetype FreedesktopNotificationCenter::indexOfIdentifier(const QString &identi
     return -1;
 }
 
-qsizetype FreedesktopNotificationCenter::indexOfServerId(uint serverId) const {
+qsizetype FreedesktopNotificationCenter::indexOfServerID(uint serverID) const {
     for (qsizetype i = 0; i < m_shown.size(); ++i)
-        if (m_shown.at(i).serverId == serverId)
+        if (m_shown.at(i).serverID == serverID)
             return i;
     return -1;
 }
 
 void FreedesktopNotificationCenter::forget(qsizetype index) {
-    m_activationTokens.remove(m_shown.at(index).serverId);
+    m_activationTokens.remove(m_shown.at(index).serverID);
     m_shown.removeAt(index);
 }
 
@@ -434,15 +434,15 @@ FreedesktopNotificationCenter::readDeliveredList(const QByteArray &bytes) {
         return std::nullopt;
     const auto top = document.object();
     const auto server = top.value(QLatin1String("server")).toObject();
-    const auto busId = server.value(QLatin1String("busId"));
+    const auto busID = server.value(QLatin1String("busId"));
     const auto owner = server.value(QLatin1String("owner"));
-    if (top.value(QLatin1String("version")) != QJsonValue(2) || !busId.isString() || !owner.isString()
+    if (top.value(QLatin1String("version")) != QJsonValue(2) || !busID.isString() || !owner.isString()
         || !top.value(QLatin1String("notifications")).isArray())
         return std::nullopt;
     DeliveredList list;
-    list.server = Server{busId.toString(), owner.toString()};
+    list.server = Server{busID.toString(), owner.toString()};
     QSet<QString> identifiers;
-    QSet<uint> serverIds;
+    QSet<uint> serverIDs;
     for (const auto &value : top.value(QLatin1String("notifications")).toArray()) {
         const auto entry = value.toObject();
         const auto identifier = entry.value(QLatin1String("identifier"));
@@ -455,14 +455,14 @@ FreedesktopNotificationCenter::readDeliveredList(const QByteArray &bytes) {
         if (number < 1 || number > 4294967295.0 || number != qint64(number))
             continue;
         Shown shown;
-        shown.serverId = uint(number);
+        shown.serverID = uint(number);
         shown.request.identifier = identifier.toString();
         shown.request.content.threadIdentifier = thread.toString();
         shown.request.content.userInfo = userInfo.toObject().toVariantMap();
-        if (identifiers.contains(shown.request.identifier) || serverIds.contains(shown.serverId))
+        if (identifiers.contains(shown.request.identifier) || serverIDs.contains(shown.serverID))
             continue;
         identifiers.insert(shown.request.identifier);
-        serverIds.insert(shown.serverId);
+        serverIDs.insert(shown.serverID);
         list.shown.append(std::move(shown));
     }
     if (list.shown.size() > maximumShown)
@@ -475,7 +475,7 @@ QByteArray FreedesktopNotificationCenter::encodeDeliveredList(const DeliveredLis
     for (const auto &shown : list.shown) {
         entries.append(QJsonObject{
             {QStringLiteral("identifier"), shown.request.identifier},
-            {QStringLiteral("id"), qint64(shown.serverId)},
+            {QStringLiteral("id"), qint64(shown.serverID)},
             {QStringLiteral("threadIdentifier"), shown.request.content.threadIdentifier},
             {QStringLiteral("userInfo"), QJsonObject::fromVariantMap(shown.request.content.userInfo)},
         });
@@ -483,7 +483,7 @@ QByteArray FreedesktopNotificationCenter::encodeDeliveredList(const DeliveredLis
     const QJsonObject top{
         {QStringLiteral("version"), 2},
         {QStringLiteral("server"),
-         QJsonObject{{QStringLiteral("busId"), list.server.busId}, {QStringLiteral("owner"), list.server.owner}}},
+         QJsonObject{{QStringLiteral("busId"), list.server.busID}, {QStringLiteral("owner"), list.server.owner}}},
         {QStringLiteral("notifications"), entries},
     };
     return json::write(top);

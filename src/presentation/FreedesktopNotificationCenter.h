@@ -39,10 +39,10 @@ class FreedesktopNotificationCenter : public NotificationCenter, public Notifica
     Q_OBJECT
 
 public:
-    // `applicationId`: the desktop-entry id. `deliveredListPath`: the file that
+    // `applicationID`: the desktop-entry id. `deliveredListPath`: the file that
     // keeps the list of shown notifications (empty: kept in memory only).
     // `writer`: where the list is written, lazily (none: at once, on this thread).
-    FreedesktopNotificationCenter(QDBusConnection bus, QString applicationId, QString deliveredListPath,
+    FreedesktopNotificationCenter(QDBusConnection bus, QString applicationID, QString deliveredListPath,
                                   QObject *parent = nullptr, FileWriter *writer = nullptr);
     ~FreedesktopNotificationCenter() override;
 
@@ -76,13 +76,13 @@ public:
     static constexpr qsizetype maximumShown = 300;
 
     struct Shown {
-        uint serverId = 0;
+        uint serverID = 0;
         NotificationRequest request;
         bool operator==(const Shown &) const = default;
     };
     // The server instance that issued the ids of the list.
     struct Server {
-        QString busId;
+        QString busID;
         QString owner;
         bool operator==(const Server &) const = default;
     };
@@ -112,17 +112,17 @@ private:
     void adoptServer(const Server &server);
     // Whether a signal came from the server that issued the list's ids.
     bool fromListServer(const QDBusMessage &message) const;
-    QCoro::Task<void> closeOnceIdentified(QList<uint> serverIds);
-    void record(uint serverId, const NotificationRequest &request);
+    QCoro::Task<void> closeOnceIdentified(QList<uint> serverIDs);
+    void record(uint serverID, const NotificationRequest &request);
     qsizetype indexOfIdentifier(const QString &identifier) const;
-    qsizetype indexOfServerId(uint serverId) const;
+    qsizetype indexOfServerID(uint serverID) const;
     void forget(qsizetype index);
     void load();
     void store();
     QByteArray encoded() const;
 
     QDBusConnection m_bus;
-    QString m_applicationId;
+    QString m_applicationID;
     QString m_applicationIcon;
     QString m_deliveredListPath;
     FileWriter *m_writer = nullptr;
@@ -132,7 +132,7 @@ private:
     // Whether m_server was seen to own the name in this run (a list read from the
     // file is not until then). The bus's id, once asked.
     bool m_serverKnown = false;
-    QString m_busId;
+    QString m_busID;
     // Activation tokens waiting for the click they came with, by server id.
     QHash<uint, QByteArray> m_activationTokens;
     std::optional<QStringList> m_capabilities;

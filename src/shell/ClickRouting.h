@@ -16,7 +16,7 @@ inline const QString previewIdentifier = QStringLiteral("ombrix.notifications.lo
 // The applet shows the test notification and delivered messages; nothing else.
 bool showsRequest(const QString &requestIdentifier);
 
-// https://HOST/conversations/?notificationId=ID when the user info holds a text
+// https://HOST/conversations/?notificationID=ID when the user info holds a text
 // identifier of 16 to 128 of A-Z a-z 0-9 _ - (nothing else, not even a final
 // line break); nothing otherwise.
 std::optional<QUrl> conversationPage(const QString &host, const QVariantMap &userInfo);

@@ -186,7 +186,7 @@ void DesktopStatusWindow::present(const QByteArray &activationToken) {
     if (!wasVisible && xcb) {
         // The window manager reads the launch from the window as it is mapped.
         dialog->winId();
-        x11::setStartupId(dialog->windowHandle(), activationToken);
+        x11::setStartupID(dialog->windowHandle(), activationToken);
     }
     // Qt's Wayland shell activates with the token it finds here and removes it;
     // set only for this call on the main thread, removed right after in any case.

@@ -13,18 +13,18 @@ const char *const preferredIcons[] = {"128x128/apps/%1.png", "256x256/apps/%1.pn
 
 } // namespace
 
-QString notificationIcon(const QString &applicationId, const QStringList &dataFolders) {
+QString notificationIcon(const QString &applicationID, const QStringList &dataFolders) {
     for (const auto &folder : dataFolders) {
         if (folder.isEmpty())
             continue;
         const QString theme = QDir(folder).filePath(QStringLiteral("icons/hicolor/"));
         for (const char *relative : preferredIcons) {
-            const QFileInfo icon(theme + QString::fromLatin1(relative).arg(applicationId));
+            const QFileInfo icon(theme + QString::fromLatin1(relative).arg(applicationID));
             if (icon.isFile())
                 return icon.absoluteFilePath();
         }
     }
-    return applicationId;
+    return applicationID;
 }
 
 } // namespace ombrix

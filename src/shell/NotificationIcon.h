@@ -12,10 +12,10 @@
 
 namespace ombrix {
 
-// `applicationId`: the icon's name. `dataFolders`: the folders searched for it,
+// `applicationID`: the icon's name. `dataFolders`: the folders searched for it,
 // first first (XDG_DATA_HOME, then XDG_DATA_DIRS). The path of the first one's
 // hicolor icon (a rendered size large enough for twice the usual scale, the SVG
 // last); the name when none has it (not installed: nothing better to name).
-QString notificationIcon(const QString &applicationId, const QStringList &dataFolders);
+QString notificationIcon(const QString &applicationID, const QStringList &dataFolders);
 
 } // namespace ombrix

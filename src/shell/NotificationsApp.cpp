@@ -82,7 +82,7 @@ void NotificationsApp::launch(LaunchOptions options) {
 
     // The tray item: tool tip and icon (none when it cannot be read).
     auto &tray = m_services.tray;
-    m_icon = applicationIcon(m_services.identity.applicationId, m_services.iconPath);
+    m_icon = applicationIcon(m_services.identity.applicationID, m_services.iconPath);
     m_markedIcon = markedIcon(m_icon);
     tray.setToolTip(shell::toolTip(m_statusText));
     tray.setIcon(m_icon);

@@ -54,9 +54,9 @@ QVariant unwrap(const QVariant &value) {
 
 // The first value of the running copy's answer to `method`; nothing when it did
 // not answer (none runs, or it does not know the method).
-QCoro::Task<std::optional<QVariant>> askRunningCopy(QString applicationId, QDBusConnection bus, QString method,
+QCoro::Task<std::optional<QVariant>> askRunningCopy(QString applicationID, QDBusConnection bus, QString method,
                                                     CancellationToken token) {
-    auto call = QDBusMessage::createMethodCall(applicationId, SingleInstance::objectPath,
+    auto call = QDBusMessage::createMethodCall(applicationID, SingleInstance::objectPath,
                                                SingleInstance::interfaceName, method);
     auto asking = ask(std::move(bus), call, std::move(token));
     const auto reply = co_await asking;
@@ -66,13 +66,13 @@ QCoro::Task<std::optional<QVariant>> askRunningCopy(QString applicationId, QDBus
 }
 
 QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFacts *facts, CancellationToken token) {
-    auto asking = askRunningCopy(identity.applicationId, bus, QStringLiteral("Status"), token);
+    auto asking = askRunningCopy(identity.applicationID, bus, QStringLiteral("Status"), token);
     const auto status = co_await asking;
     if (!status)
         co_return;
     facts->applet = status->toString();
 
-    auto askingFailure = askRunningCopy(identity.applicationId, bus, QStringLiteral("LastFailure"), token);
+    auto askingFailure = askRunningCopy(identity.applicationID, bus, QStringLiteral("LastFailure"), token);
     const auto failure = co_await askingFailure;
     if (!failure)
         co_return;
@@ -156,7 +156,7 @@ QCoro::Task<void> askTrayHost(AppIdentity identity, QDBusConnection bus, StatusF
     // The icon is in the tray when the watcher lists an item of the running copy.
     // Items are named by a bus name of their own ("org.kde.StatusNotifierItem-…",
     // or a unique name), with or without a path after it: the process tells.
-    auto finding = processOf(bus, identity.applicationId, token);
+    auto finding = processOf(bus, identity.applicationID, token);
     const auto applet = co_await finding;
     auto listing = ask(bus, property(watcher, path, watcher, QStringLiteral("RegisteredStatusNotifierItems")), token);
     const auto items = co_await listing;
@@ -205,7 +205,7 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
                                                  QStringLiteral("org.freedesktop.Secret.Service"),
                                                  QStringLiteral("SearchItems"));
     search << QVariant::fromValue(QMap<QString, QString>{
-        {QStringLiteral("server"), identity.applicationId},
+        {QStringLiteral("server"), identity.applicationID},
         {QStringLiteral("user"), QString::fromLatin1(receiverItemAccount)}});
     auto searching = ask(bus, search, token);
     const auto found = co_await searching;
@@ -405,7 +405,7 @@ QCoro::Task<AccountForgetting> forgetAccount(NotificationCenter &center, Interac
 }
 
 QCoro::Task<int> runStatus(AppIdentity identity, CancellationToken token) {
-    QtKeychainItemStore store(identity.applicationId);
+    QtKeychainItemStore store(identity.applicationID);
     SystemClock clock;
     auto gathering = gatherStatus(identity, QDBusConnection::sessionBus(), store, clock, token);
     const auto facts = co_await gathering;
@@ -429,9 +429,9 @@ QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token) {
     const auto keptLocked = [] { std::fprintf(stderr, "%s\n", qUtf8Printable(unlockToForgetText)); };
 
     // The running copy, when there is one, does it itself: it stops delivery first.
-    SingleInstance instance(identity.applicationId);
+    SingleInstance instance(identity.applicationID);
     if (instance.claim() == SingleInstance::Role::secondary) {
-        auto call = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
+        auto call = QDBusMessage::createMethodCall(identity.applicationID, SingleInstance::objectPath,
                                                    SingleInstance::interfaceName, QStringLiteral("Disconnect"));
         // The answer may wait on the keyring's prompt, which the person may take
         // minutes to answer: no D-Bus time-out cuts it short.
@@ -460,13 +460,13 @@ QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token) {
     // No copy runs: this process holds the name meanwhile, so none starts.
     FileWriter writer;
     const auto deliveredList = ledger::deliveredListPath(identity, {});
-    FreedesktopNotificationCenter center(bus, identity.applicationId, deliveredList.value_or(QString()), nullptr,
+    FreedesktopNotificationCenter center(bus, identity.applicationID, deliveredList.value_or(QString()), nullptr,
                                          &writer);
     FileInteractionStore interactions(
         deliveredList ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
                       : QString(),
         FileInteractionStore::maximumInteractions, &writer);
-    QtKeychainItemStore store(identity.applicationId);
+    QtKeychainItemStore store(identity.applicationID);
     auto forgetting = forgetAccount(center, interactions, identity, store, &writer, token);
     switch (co_await forgetting) {
     case AccountForgetting::forgotten:

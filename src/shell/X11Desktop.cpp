@@ -48,17 +48,17 @@ QByteArray traySelection() {
     return "_NET_SYSTEM_TRAY_S" + QByteArray::number(screenNumber());
 }
 
-xcb_window_t windowId(QWindow *window) {
+xcb_window_t windowID(QWindow *window) {
     return window ? static_cast<xcb_window_t>(window->winId()) : xcb_window_t(XCB_WINDOW_NONE);
 }
 
 // The time stamp a launcher puts at the end of a startup identifier ("..._TIME1234").
-uint32_t startupTime(const QByteArray &startupId) {
-    const int at = startupId.lastIndexOf("_TIME");
+uint32_t startupTime(const QByteArray &startupID) {
+    const int at = startupID.lastIndexOf("_TIME");
     if (at < 0)
         return XCB_CURRENT_TIME;
     bool ok = false;
-    const auto time = startupId.mid(at + 5).toUInt(&ok);
+    const auto time = startupID.mid(at + 5).toUInt(&ok);
     return ok ? time : uint32_t(XCB_CURRENT_TIME);
 }
 
@@ -131,24 +131,24 @@ bool TrayManagerWatch::nativeEventFilter(const QByteArray &eventType, void *mess
     return false; // Qt's own tray code listens for it too
 }
 
-void setStartupId(QWindow *window, const QByteArray &startupId) {
+void setStartupID(QWindow *window, const QByteArray &startupID) {
     auto *c = connection();
-    const auto id = windowId(window);
+    const auto id = windowID(window);
     if (!c || id == XCB_WINDOW_NONE)
         return;
     const auto property = atom(c, "_NET_STARTUP_ID");
-    if (startupId.isEmpty())
+    if (startupID.isEmpty())
         xcb_delete_property(c, id, property);
     else
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, property, atom(c, "UTF8_STRING"), 8,
-                            static_cast<uint32_t>(startupId.size()), startupId.constData());
+                            static_cast<uint32_t>(startupID.size()), startupID.constData());
     xcb_flush(c);
 }
 
-void activate(QWindow *window, const QByteArray &startupId) {
+void activate(QWindow *window, const QByteArray &startupID) {
     auto *c = connection();
     auto *root = c ? screen(c) : nullptr;
-    const auto id = windowId(window);
+    const auto id = windowID(window);
     if (!root || id == XCB_WINDOW_NONE)
         return;
     xcb_client_message_event_t event{};
@@ -157,21 +157,21 @@ void activate(QWindow *window, const QByteArray &startupId) {
     event.window = id;
     event.type = atom(c, "_NET_ACTIVE_WINDOW");
     event.data.data32[0] = 1; // from an application
-    event.data.data32[1] = startupTime(startupId);
+    event.data.data32[1] = startupTime(startupID);
     event.data.data32[2] = XCB_WINDOW_NONE;
     xcb_send_event(c, 0, root->root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char *>(&event));
     xcb_flush(c);
 }
 
-void endStartup(const QByteArray &startupId) {
+void endStartup(const QByteArray &startupID) {
     auto *c = connection();
     auto *root = c ? screen(c) : nullptr;
-    if (!root || startupId.isEmpty())
+    if (!root || startupID.isEmpty())
         return;
     // The message goes in pieces of 20 bytes, its final NUL included: the first
     // as _NET_STARTUP_INFO_BEGIN, the rest as _NET_STARTUP_INFO.
-    const QByteArray message = "remove: ID=" + messageValue(startupId);
+    const QByteArray message = "remove: ID=" + messageValue(startupID);
     const char *data = message.constData();
     const qsizetype length = message.size() + 1;
     xcb_client_message_event_t event{};

@@ -39,15 +39,15 @@ private:
     quint32 m_selectionAtom = 0;
 };
 
-// Names the launch `startupId` on `window` before it is mapped (the window
+// Names the launch `startupID` on `window` before it is mapped (the window
 // manager then treats the window as that launch's); an empty one clears it.
-void setStartupId(QWindow *window, const QByteArray &startupId);
+void setStartupID(QWindow *window, const QByteArray &startupID);
 
 // Asks the window manager to activate the mapped `window` on behalf of the launch
-// `startupId` (its time stamp passes focus-stealing prevention).
-void activate(QWindow *window, const QByteArray &startupId);
+// `startupID` (its time stamp passes focus-stealing prevention).
+void activate(QWindow *window, const QByteArray &startupID);
 
 // Ends the launch's startup notification.
-void endStartup(const QByteArray &startupId);
+void endStartup(const QByteArray &startupID);
 
 } // namespace ombrix::x11

@@ -109,7 +109,7 @@ QCoro::Task<void> runCommand(std::function<QCoro::Task<int>(CancellationToken)> 
 
 // Asks the running copy to begin a pairing; the exit status.
 QCoro::Task<int> forwardConnect(AppIdentity identity, CancellationToken token) {
-    auto call = QDBusMessage::createMethodCall(identity.applicationId, SingleInstance::objectPath,
+    auto call = QDBusMessage::createMethodCall(identity.applicationID, SingleInstance::objectPath,
                                                SingleInstance::interfaceName, QStringLiteral("Connect"));
     auto asking = dbus::call(QDBusConnection::sessionBus(), call, std::move(token));
     if ((co_await asking).type() == QDBusMessage::ReplyMessage)
@@ -159,9 +159,9 @@ int main(int argc, char *argv[]) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(applicationName);
-    QApplication::setDesktopFileName(identity.applicationId);
+    QApplication::setDesktopFileName(identity.applicationID);
     // Dialogs and the taskbar show the application icon.
-    QApplication::setWindowIcon(applicationIcon(identity.applicationId));
+    QApplication::setWindowIcon(applicationIcon(identity.applicationID));
 
     QCommandLineParser arguments;
     parse(arguments, application);
@@ -172,7 +172,7 @@ int main(int argc, char *argv[]) {
     // A logout, Ctrl-C or a closed terminal: the applet quits as "Quit" does, a
     // forwarded --connect is interrupted.
     TerminationSignals terminations;
-    SingleInstance instance(identity.applicationId);
+    SingleInstance instance(identity.applicationID);
     switch (instance.claim()) {
     case SingleInstance::Role::primary:
         break;
@@ -214,10 +214,10 @@ int main(int argc, char *argv[]) {
     // on the writer's thread (it outlives everything that writes through it).
     FileWriter writer;
     const auto deliveredList = ledger::deliveredListPath(identity, {});
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), identity.applicationId,
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), identity.applicationID,
                                          deliveredList.value_or(QString()), nullptr, &writer);
     center.setApplicationIcon(notificationIcon(
-        identity.applicationId, QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)));
+        identity.applicationID, QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)));
     FileInteractionStore interactions(
         deliveredList
             ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
@@ -225,12 +225,12 @@ int main(int argc, char *argv[]) {
         FileInteractionStore::maximumInteractions, &writer);
     // No keyring job starts while the keyring is locked (it would prompt).
     SecretServiceMonitor keyring(QDBusConnection::sessionBus());
-    QtKeychainItemStore secretStore(identity.applicationId, &keyring);
+    QtKeychainItemStore secretStore(identity.applicationID, &keyring);
     CachedItemStore store(secretStore);
     // A copy in memory never outlives a change made in the keyring by anyone.
     keyring.setItemsChanged([&store] { store.forget(); });
     SystemWakeups wakeups(QDBusConnection::systemBus());
-    UserSettings settings(identity.applicationId);
+    UserSettings settings(identity.applicationID);
     SystemClock clock;
     TimerSleeper sleeper;
     DesktopUrlOpener browser;

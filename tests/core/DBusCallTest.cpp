@@ -14,7 +14,7 @@ using namespace ombrix;
 using namespace std::chrono_literals;
 
 namespace {
-QDBusMessage askForTheBusId() {
+QDBusMessage askForTheBusID() {
     return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                          QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
 }
@@ -23,7 +23,7 @@ QDBusMessage askForTheBusId() {
 TEST(DBusCall, AnswersUnderALivingContext) {
     test::PrivateBus::instance();
     QObject context;
-    auto outcome = test::run(dbus::call(QDBusConnection::sessionBus(), askForTheBusId(), {}, &context), 5s);
+    auto outcome = test::run(dbus::call(QDBusConnection::sessionBus(), askForTheBusID(), {}, &context), 5s);
     ASSERT_TRUE(outcome.succeeded());
     EXPECT_EQ(outcome.get().type(), QDBusMessage::ReplyMessage);
 }
@@ -33,7 +33,7 @@ TEST(DBusCall, AnswersUnderALivingContext) {
 TEST(DBusCall, EndsWhenItsContextGoesFirst) {
     test::PrivateBus::instance();
     auto context = std::make_unique<QObject>();
-    auto call = dbus::call(QDBusConnection::sessionBus(), askForTheBusId(), {}, context.get());
+    auto call = dbus::call(QDBusConnection::sessionBus(), askForTheBusID(), {}, context.get());
     context.reset();
     EXPECT_TRUE(test::failureAs<CancellationError>(test::run(std::move(call), 5s)));
 }

@@ -10,8 +10,8 @@
 
 namespace ombrix::test {
 
-inline const QString receiverId = QStringLiteral("rcv_0123456789abcdef");
-inline const QString organizationId = QStringLiteral("org_0123456789abcdef");
+inline const QString receiverID = QStringLiteral("rcv_0123456789abcdef");
+inline const QString organizationID = QStringLiteral("org_0123456789abcdef");
 inline const QString proofA = QString(43, QLatin1Char('A'));
 inline const QString proofB = QString(42, QLatin1Char('B')) + QLatin1Char('_');
 
@@ -26,10 +26,10 @@ inline QString timeText(double secondsSinceEpoch) {
 
 inline ReceiverRecord validRecord(double expiresAt = january1st2025 + 60 * day) {
     return ReceiverRecord{
-        {QStringLiteral("receiverId"), receiverId},
+        {QStringLiteral("receiverId"), receiverID},
         {QStringLiteral("refreshProof"), proofA},
         {QStringLiteral("authorizationRevision"), QStringLiteral("7")},
-        {QStringLiteral("organizationId"), organizationId},
+        {QStringLiteral("organizationId"), organizationID},
         {QStringLiteral("expiresAt"), timeText(expiresAt)},
     };
 }

@@ -124,7 +124,7 @@ TEST(ReceiverRecord, KeepsEveryMemberAndBuildsTheCredential) {
     EXPECT_TRUE(read == original);
 
     const auto credential = receiver::credential(read);
-    EXPECT_TRUE(credential.receiverID == receiverId);
+    EXPECT_TRUE(credential.receiverID == receiverID);
     EXPECT_TRUE(credential.refreshProof == proofA);
     EXPECT_EQ(credential.authorizationRevision, QStringLiteral("7"));
     EXPECT_EQ(credential.expiresAt, january1st2025);

@@ -20,7 +20,7 @@ namespace ombrix::test {
 inline AppIdentity testIdentity() {
     AppIdentity identity;
     identity.host = QStringLiteral("ombrix.test");
-    identity.applicationId = QStringLiteral("com.quorvanta.ombrix.notifications.tests");
+    identity.applicationID = QStringLiteral("com.quorvanta.ombrix.notifications.tests");
     return identity;
 }
 
@@ -30,9 +30,9 @@ inline QJsonObject refreshedBody(const QString &revision = QStringLiteral("8"),
     return QJsonObject{
         {"success", true},
         {"meta", QJsonObject{{"schema", "notification_receiver_refreshed.v1"},
-                             {"organizationId", organizationId},
+                             {"organizationId", organizationID},
                              {"authorizationRevision", revision}}},
-        {"data", QJsonObject{{"receiver", QJsonObject{{"receiverId", receiverId},
+        {"data", QJsonObject{{"receiver", QJsonObject{{"receiverId", receiverID},
                                                       {"state", "active"},
                                                       {"platform", "macos"},
                                                       {"pushProvider", "ombrix-direct.v1"},

@@ -17,7 +17,7 @@ using ombrix::testservice::TestService;
 
 TEST(RenewalOverTls, ATimedOutRenewalIsResumedWithTheSameKey) {
     TestService service;
-    const QByteArray path = "/api/v2/notification-receivers/" + receiverId.toUtf8() + "/refresh";
+    const QByteArray path = "/api/v2/notification-receivers/" + receiverID.toUtf8() + "/refresh";
     const auto body = QJsonDocument(refreshedBody()).toJson(QJsonDocument::Compact);
     service.answerInTurn("POST", path,
                          {Answer::json(200, body).withHeader("Ombrix-Receiver-Refresh", proofB.toUtf8())
@@ -57,7 +57,7 @@ TEST(RenewalOverTls, ATimedOutRenewalIsResumedWithTheSameKey) {
 
 TEST(RenewalOverTls, ARedirectIsTheAnswerAndIsRefused) {
     TestService service;
-    const QByteArray path = "/api/v2/notification-receivers/" + receiverId.toUtf8() + "/refresh";
+    const QByteArray path = "/api/v2/notification-receivers/" + receiverID.toUtf8() + "/refresh";
     service.answer("POST", path, Answer::redirect("https://ombrix.test/elsewhere"));
     auto client = service.makeClient();
 
@@ -75,7 +75,7 @@ TEST(RenewalOverTls, ARedirectIsTheAnswerAndIsRefused) {
 
 TEST(RenewalOverTls, DestroyingTheRenewerCancelsItsCall) {
     TestService service;
-    const QByteArray path = "/api/v2/notification-receivers/" + receiverId.toUtf8() + "/refresh";
+    const QByteArray path = "/api/v2/notification-receivers/" + receiverID.toUtf8() + "/refresh";
     service.answer("POST", path, Answer::json(200, "{}").after(std::chrono::milliseconds(500)));
     auto client = service.makeClient();
 

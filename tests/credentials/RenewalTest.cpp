@@ -25,12 +25,12 @@ class Renewal : public ::testing::Test, public RenewalFixture {
 protected:
     // A stored record that expires `expiresIn` seconds from now.
     void storeRecord(double expiresIn, std::optional<double> renewedAgo = std::nullopt,
-                     std::optional<QString> renewalId = std::nullopt) {
+                     std::optional<QString> renewalID = std::nullopt) {
         auto record = validRecord(now + expiresIn);
         if (renewedAgo)
             record.insert(QStringLiteral("lastRenewedAt"), timeText(now - *renewedAgo));
-        if (renewalId)
-            record.insert(renewalIdKey, *renewalId);
+        if (renewalID)
+            record.insert(renewalIdKey, *renewalID);
         store.item = stored(record);
     }
 };
@@ -109,8 +109,8 @@ TEST_F(Renewal, StoresTheRenewalIdentifierFirstAndTheAnswerAfter) {
     ASSERT_TRUE(outcome.succeeded());
 
     // Before the call: the renewal's identifier, and nothing else changed.
-    const auto renewalId = duringRequest.value(renewalIdKey);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^applet_refresh_[0-9A-F]{32}$")).match(renewalId).hasMatch());
+    const auto renewalID = duringRequest.value(renewalIdKey);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^applet_refresh_[0-9A-F]{32}$")).match(renewalID).hasMatch());
     duringRequest.remove(renewalIdKey);
     EXPECT_TRUE(duringRequest == record);
 
@@ -119,9 +119,9 @@ TEST_F(Renewal, StoresTheRenewalIdentifierFirstAndTheAnswerAfter) {
     const auto &request = service.requests.first();
     EXPECT_EQ(request.method, QByteArray("POST"));
     EXPECT_TRUE(request.url.toString()
-                == QStringLiteral("https://ombrix.test/api/v2/notification-receivers/") + receiverId + "/refresh");
+                == QStringLiteral("https://ombrix.test/api/v2/notification-receivers/") + receiverID + "/refresh");
     EXPECT_TRUE(request.header("Ombrix-Receiver-Refresh") == proofA.toUtf8());
-    EXPECT_TRUE(request.header("Idempotency-Key") == renewalId.toUtf8());
+    EXPECT_TRUE(request.header("Idempotency-Key") == renewalID.toUtf8());
     EXPECT_EQ(request.header("Accept"), QByteArray("application/json"));
     EXPECT_TRUE(!request.body || request.body->isEmpty());
 
@@ -488,7 +488,7 @@ TEST(RenewerConstruction, TakesOnlyTheServiceOrigin) {
 
 TEST(RenewerConstruction, NeedsAnApplicationIdentifierOnlyForTheSecretStore) {
     auto identity = testIdentity();
-    identity.applicationId.clear();
+    identity.applicationID.clear();
     InMemoryItemStore store;
     SystemClock clock;
     AppletReceiverCredentials::Operations ops;

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString bundleId = QStringLiteral("com.quorvanta.ombrix.notifications");
+const QString bundleID = QStringLiteral("com.quorvanta.ombrix.notifications");
 
 // What a center asks its show filter, and the clicks it signals.
 struct Recorder {
@@ -110,7 +110,7 @@ protected:
 } // namespace
 
 TEST_F(FreedesktopCenter, ReplacesByRequestIdentifierAndClosesOnRemoval) {
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     auto first = request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("Ada"), QStringLiteral("a < b & c"));
     first.content.defaultSound = true;
     first.content.sender = NotificationSenderIdentity{QStringLiteral("s"), QStringLiteral("Ada"), QStringLiteral("c")};
@@ -120,10 +120,10 @@ TEST_F(FreedesktopCenter, ReplacesByRequestIdentifierAndClosesOnRemoval) {
 
     const auto notifies = calls(QStringLiteral("Notify"));
     ASSERT_EQ(notifies.size(), 3);
-    const auto firstId = notifies[0].value(QLatin1String("id")).toInteger();
+    const auto firstID = notifies[0].value(QLatin1String("id")).toInteger();
     EXPECT_EQ(notifies[0].value(QLatin1String("replacesId")).toInteger(), 0);
-    EXPECT_EQ(notifies[1].value(QLatin1String("replacesId")).toInteger(), firstId);
-    EXPECT_EQ(notifies[1].value(QLatin1String("id")).toInteger(), firstId);
+    EXPECT_EQ(notifies[1].value(QLatin1String("replacesId")).toInteger(), firstID);
+    EXPECT_EQ(notifies[1].value(QLatin1String("id")).toInteger(), firstID);
     EXPECT_EQ(notifies[2].value(QLatin1String("replacesId")).toInteger(), 0);
 
     // Plain body without "body-markup"; the hints of a sender's message with sound.
@@ -132,7 +132,7 @@ TEST_F(FreedesktopCenter, ReplacesByRequestIdentifierAndClosesOnRemoval) {
     EXPECT_EQ(notifies[0].value(QLatin1String("actions")).toArray(),
               (QJsonArray{QStringLiteral("default"), QStringLiteral("Open")}));
     const auto hints = notifies[0].value(QLatin1String("hints")).toObject();
-    EXPECT_EQ(hints.value(QLatin1String("desktop-entry")).toString(), bundleId);
+    EXPECT_EQ(hints.value(QLatin1String("desktop-entry")).toString(), bundleID);
     EXPECT_EQ(hints.value(QLatin1String("sound-name")).toString(), QStringLiteral("message-new-instant"));
     EXPECT_EQ(hints.value(QLatin1String("category")).toString(), QStringLiteral("im.received"));
     EXPECT_FALSE(hints.contains(QLatin1String("suppress-sound")));
@@ -149,11 +149,11 @@ TEST_F(FreedesktopCenter, ReplacesByRequestIdentifierAndClosesOnRemoval) {
     center.close({QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("unknown")});
     ASSERT_EQ(center.shownNotifications().size(), 1);
     ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 1; }));
-    EXPECT_EQ(calls(QStringLiteral("CloseNotification"))[0].value(QLatin1String("id")).toInteger(), firstId);
+    EXPECT_EQ(calls(QStringLiteral("CloseNotification"))[0].value(QLatin1String("id")).toInteger(), firstID);
 }
 
 TEST_F(FreedesktopCenter, PostsOfOneIdentifierMadeTogetherStillReplace) {
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     auto first = center.show(request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("1")), {});
     auto second = center.show(request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("2")), {});
     EXPECT_TRUE(test::run(std::move(first)).succeeded());
@@ -168,7 +168,7 @@ TEST_F(FreedesktopCenter, PostsOfOneIdentifierMadeTogetherStillReplace) {
 // Several posts of one identifier wait for each other; one that gives up while
 // waiting fails alone, and the others still go out in order, each replacing the last.
 TEST_F(FreedesktopCenter, PostsOfOneIdentifierGoOutInOrderWhenOneGivesUp) {
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     const QString identifier = QStringLiteral("ombrix:v2:r:g1");
     CancellationSource giveUp;
     auto first = center.show(request(identifier, QStringLiteral("T"), QStringLiteral("1")), {});
@@ -196,7 +196,7 @@ TEST_F(FreedesktopCenter, PostsOfOneIdentifierGoOutInOrderWhenOneGivesUp) {
 }
 
 TEST_F(FreedesktopCenter, ClickIsSignalledWithUserInfoAndActivationToken) {
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     Recorder recorder;
     recorder.listenTo(center);
     show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
@@ -224,7 +224,7 @@ TEST_F(FreedesktopCenter, ClickIsSignalledWithUserInfoAndActivationToken) {
 }
 
 TEST_F(FreedesktopCenter, ClosedNotificationIsForgotten) {
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
     const uint id = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
     control(QStringLiteral("EmitNotificationClosed"), {QVariant::fromValue(id), QVariant::fromValue(2u)});
@@ -237,7 +237,7 @@ TEST_F(FreedesktopCenter, ClosedNotificationIsForgotten) {
 TEST_F(FreedesktopCenter, BodyIsEscapedWhenTheServerReadsMarkup) {
     control(QStringLiteral("SetCapabilities"),
             {QStringList{QStringLiteral("actions"), QStringLiteral("body"), QStringLiteral("body-markup")}});
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("<i>T</i>"),
                         QStringLiteral("<a href=\"x\">open</a> & <b>now</b>")));
     const auto notify = calls(QStringLiteral("Notify")).value(0);
@@ -252,30 +252,30 @@ TEST_F(FreedesktopCenter, BodyIsEscapedWhenTheServerReadsMarkup) {
 }
 
 TEST_F(FreedesktopCenter, DeliveredListSurvivesARestartOfTheCenter) {
-    qint64 firstId = 0;
+    qint64 firstID = 0;
     {
-        FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+        FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
         show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
         show(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
-        firstId = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
+        firstID = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
     }
     EXPECT_EQ(QFile::permissions(listPath()), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
                                                   QFile::WriteUser);
 
-    FreedesktopNotificationCenter restarted(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter restarted(QDBusConnection::sessionBus(), bundleID, listPath());
     auto shown = restarted.shownNotifications();
     ASSERT_EQ(shown.size(), 2);
     EXPECT_EQ(shown[0].identifier, QStringLiteral("ombrix:v2:r:g1"));
     EXPECT_EQ(shown[0].content.userInfo, request(QStringLiteral("ombrix:v2:r:g1"), {}, {}).content.userInfo);
 
     show(restarted, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("new")));
-    EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), firstId);
+    EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), firstID);
     restarted.close({QStringLiteral("ombrix:v2:r:g2")});
     ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 1; }));
 }
 
 TEST_F(FreedesktopCenter, ARequestTheShowFilterRefusesIsNotPosted) {
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     Recorder recorder;
     recorder.shows = false;
     recorder.listenTo(center);
@@ -286,7 +286,7 @@ TEST_F(FreedesktopCenter, ARequestTheShowFilterRefusesIsNotPosted) {
 }
 
 TEST_F(FreedesktopCenter, RefusedPostFailsWithPlatformError) {
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     control(QStringLiteral("FailNotify"), {true});
     auto outcome = test::run(center.show(request(QStringLiteral("x"), QStringLiteral("T"), QStringLiteral("B")), {}));
     control(QStringLiteral("FailNotify"), {false});
@@ -295,14 +295,14 @@ TEST_F(FreedesktopCenter, RefusedPostFailsWithPlatformError) {
 }
 
 TEST_F(FreedesktopCenter, ServerAnswersNeedsAServer) {
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     auto answers = test::run(center.serverAnswers({}));
     ASSERT_TRUE(answers.succeeded());
     EXPECT_TRUE(answers.get());
 
     FreedesktopNotificationCenter cut(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
                                                                     QStringLiteral("no-bus")),
-                                      bundleId, {});
+                                      bundleID, {});
     EXPECT_TRUE(test::failureAs<PlatformError>(test::run(cut.serverAnswers({}))));
     EXPECT_TRUE(test::failureAs<PlatformError>(test::run(cut.setBadgeCount(1, {}))));
 }
@@ -323,11 +323,11 @@ TEST_F(FreedesktopCenter, BadgeGoesOutAsALauncherEntryUpdate) {
     ASSERT_TRUE(listener.connect({}, FreedesktopNotificationCenter::launcherPath,
                                  QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"),
                                  &observer, SLOT(onUpdate(QDBusMessage))));
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, {});
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, {});
     ASSERT_TRUE(test::run(center.setBadgeCount(7, {})).succeeded());
     ASSERT_TRUE(test::run(center.setBadgeCount(0, {})).succeeded());
     ASSERT_TRUE(test::spinUntil([&] { return observer.updates.size() == 2; }));
-    EXPECT_EQ(observer.updates[0].value(0).toString(), QStringLiteral("application://%1.desktop").arg(bundleId));
+    EXPECT_EQ(observer.updates[0].value(0).toString(), QStringLiteral("application://%1.desktop").arg(bundleID));
     const auto seven = qdbus_cast<QVariantMap>(observer.updates[0].value(1));
     EXPECT_EQ(seven.value(QStringLiteral("count")).toLongLong(), 7);
     EXPECT_EQ(seven.value(QStringLiteral("count-visible")).toBool(), true);
@@ -365,13 +365,13 @@ QProcess *restartNotificationServer() {
 // a restarted center still replaces in place.
 TEST_F(FreedesktopCenter, IdsBelongToOneServerInstance) {
     ASSERT_TRUE(restartNotificationServer()); // its ids start from 1
-    auto center = std::make_unique<FreedesktopNotificationCenter>(QDBusConnection::sessionBus(), bundleId, listPath());
+    auto center = std::make_unique<FreedesktopNotificationCenter>(QDBusConnection::sessionBus(), bundleID, listPath());
     Recorder recorder;
     recorder.listenTo(*center);
     show(*center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
     show(*center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
-    const auto oldIds = calls(QStringLiteral("Notify"));
-    ASSERT_EQ(oldIds.size(), 2);
+    const auto oldIDs = calls(QStringLiteral("Notify"));
+    ASSERT_EQ(oldIDs.size(), 2);
 
     // The server restarts; another program posts: its notifications get the same ids.
     ASSERT_TRUE(restartNotificationServer());
@@ -385,7 +385,7 @@ TEST_F(FreedesktopCenter, IdsBelongToOneServerInstance) {
                              QStringLiteral("theirs"), QStringList(), QVariantMap(),
                              QVariant::fromValue(qint32(-1))});
         const auto reply = other.call(notify);
-        ASSERT_EQ(reply.arguments().value(0).toUInt(), oldIds[i].value(QLatin1String("id")).toInteger());
+        ASSERT_EQ(reply.arguments().value(0).toUInt(), oldIDs[i].value(QLatin1String("id")).toInteger());
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("other"));
     ASSERT_TRUE(test::spinUntil([&] { return center->shownNotifications().isEmpty(); }));
@@ -400,8 +400,8 @@ TEST_F(FreedesktopCenter, IdsBelongToOneServerInstance) {
     const auto notifies = calls(QStringLiteral("Notify"));
     ASSERT_EQ(notifies.size(), 3); // theirs twice, ours once
     EXPECT_EQ(notifies[2].value(QLatin1String("replacesId")).toInteger(), 0);
-    const uint newId = notifies[2].value(QLatin1String("id")).toInteger();
-    EXPECT_EQ(newId, 3u);
+    const uint newID = notifies[2].value(QLatin1String("id")).toInteger();
+    EXPECT_EQ(newID, 3u);
 
     // The list on disk: this server's identity, no text.
     QFile file(listPath());
@@ -418,21 +418,21 @@ TEST_F(FreedesktopCenter, IdsBelongToOneServerInstance) {
     // The applet restarts under the same server: replacement, withdrawal and
     // clicks still reach its notification.
     center.reset();
-    FreedesktopNotificationCenter restarted(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter restarted(QDBusConnection::sessionBus(), bundleID, listPath());
     recorder.listenTo(restarted);
     show(restarted, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("newer")));
-    EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), newId);
-    control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(newId), QStringLiteral("default")});
+    EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), newID);
+    control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(newID), QStringLiteral("default")});
     ASSERT_TRUE(test::spinUntil([&] { return recorder.activations.size() == 1; }));
     EXPECT_EQ(recorder.activations[0].request.identifier, QStringLiteral("ombrix:v2:r:g1"));
     restarted.close({QStringLiteral("ombrix:v2:r:g1")});
     ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 1; }));
-    EXPECT_EQ(calls(QStringLiteral("CloseNotification"))[0].value(QLatin1String("id")).toInteger(), newId);
+    EXPECT_EQ(calls(QStringLiteral("CloseNotification"))[0].value(QLatin1String("id")).toInteger(), newID);
 }
 
 // A signal with our id from anyone but the server is not a click.
 TEST_F(FreedesktopCenter, SignalsAreTakenOnlyFromTheServer) {
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     Recorder recorder;
     recorder.listenTo(center);
     show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
@@ -466,13 +466,13 @@ TEST_F(FreedesktopCenter, StoredListFormsAndCap) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
         file.close();
-        FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+        FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
         EXPECT_TRUE(center.shownNotifications().isEmpty()) << bytes.constData();
         show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
         EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), 0);
     }
 
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     for (int i = 0; i < int(FreedesktopNotificationCenter::maximumShown) + 5; ++i)
         show(center, request(QStringLiteral("ombrix:v2:r:n%1").arg(i), QStringLiteral("T"), QStringLiteral("B")));
     const auto shown = center.shownNotifications();
@@ -483,7 +483,7 @@ TEST_F(FreedesktopCenter, StoredListFormsAndCap) {
 // A post given up while its Notify is out still records the id the server gives:
 // the notification it shows can be replaced and withdrawn.
 TEST_F(FreedesktopCenter, NotifyAnsweredAfterCancellationIsRecorded) {
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     control(QStringLiteral("DelayNotify"), {QVariant::fromValue(300u)});
     CancellationSource giveUp;
     auto posting = center.show(request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")),
@@ -501,7 +501,7 @@ TEST_F(FreedesktopCenter, NotifyAnsweredAfterCancellationIsRecorded) {
 // The entries the cap drops are of notifications still on screen: each is closed
 // as it is dropped, so none stays shown that could no longer be replaced or withdrawn.
 TEST_F(FreedesktopCenter, AtTheCapTheDroppedNotificationsAreClosed) {
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, {}); // no file: 300 saves are slow
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, {}); // no file: 300 saves are slow
     const int posted = int(FreedesktopNotificationCenter::maximumShown) + 2;
     // Posted all at once (each identifier is its own queue); the body names the post.
     std::vector<QCoro::Task<void>> posts;
@@ -616,7 +616,7 @@ TEST(NotificationServicePresence, OwnedOrStartableAndEachChangeIsSeen) {
     QTemporaryDir folder;
     ChosenServicesBus bus(folder.path());
     ASSERT_FALSE(bus.address().isEmpty());
-    FreedesktopNotificationCenter center(bus.connection(), bundleId, {});
+    FreedesktopNotificationCenter center(bus.connection(), bundleID, {});
 
     EXPECT_EQ(presence(center, false), State::absent);
     EXPECT_EQ(presence(center, true), State::absent);
@@ -658,15 +658,15 @@ TEST(NotificationServicePresence, OwnedOrStartableAndEachChangeIsSeen) {
 // Each notification names the icon it was given (the installed icon's path), and
 // the desktop entry by the application identifier.
 TEST_F(FreedesktopCenter, NotifyNamesTheApplicationIcon) {
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleId, listPath());
+    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
-    const QString path = QStringLiteral("/usr/local/share/icons/hicolor/128x128/apps/%1.png").arg(bundleId);
+    const QString path = QStringLiteral("/usr/local/share/icons/hicolor/128x128/apps/%1.png").arg(bundleID);
     center.setApplicationIcon(path);
     show(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
     const auto notifies = calls(QStringLiteral("Notify"));
     ASSERT_EQ(notifies.size(), 2);
-    EXPECT_EQ(notifies[0].value(QLatin1String("appIcon")).toString(), bundleId);
+    EXPECT_EQ(notifies[0].value(QLatin1String("appIcon")).toString(), bundleID);
     EXPECT_EQ(notifies[1].value(QLatin1String("appIcon")).toString(), path);
     EXPECT_EQ(notifies[1].value(QLatin1String("hints")).toObject().value(QLatin1String("desktop-entry")).toString(),
-              bundleId);
+              bundleID);
 }

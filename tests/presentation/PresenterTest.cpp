@@ -32,8 +32,8 @@ const QString receiverA = QStringLiteral("receiver_AAAAAAAAAAAAAAAA");
 const QString receiverB = QStringLiteral("receiver_BBBBBBBBBBBBBBBB");
 const QString groupOne = QString(64, QLatin1Char('a'));
 const QString groupTwo = QString(64, QLatin1Char('b'));
-const QString senderId = QStringLiteral("ombrix_sender_") + QString(64, QLatin1Char('c'));
-const QString bundleId = QStringLiteral("com.quorvanta.ombrix.tests");
+const QString senderID = QStringLiteral("ombrix_sender_") + QString(64, QLatin1Char('c'));
+const QString bundleID = QStringLiteral("com.quorvanta.ombrix.tests");
 
 QString note(int n) { return QStringLiteral("notification_%1_0000000000").arg(n, 4, 10, QLatin1Char('0')); }
 
@@ -61,7 +61,7 @@ NotificationDeliveryChange withdrawal(const QString &id, const QString &revision
 }
 
 NotificationDeliveryChange fromSender(NotificationDeliveryChange made, std::optional<QString> name,
-                                      const QString &canonical = senderId) {
+                                      const QString &canonical = senderID) {
     made.sender = NotificationDeliverySender{canonical, std::move(name)};
     return made;
 }
@@ -108,7 +108,7 @@ class Presenter : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(data.isValid());
-        identity.applicationId = bundleId;
+        identity.applicationID = bundleID;
         identity.sharedDataFolder.reset();
         logged = &log;
         previousHandler = qInstallMessageHandler(collect);
@@ -137,7 +137,7 @@ protected:
         return test::run(presenter().apply(receiver, std::move(changes), token));
     }
 
-    QString folder() const { return data.path() + QLatin1Char('/') + bundleId; }
+    QString folder() const { return data.path() + QLatin1Char('/') + bundleID; }
     QString ledgerPath() const { return folder() + QStringLiteral("/notification-revisions.v2.json"); }
     QString lockPath() const { return ledgerPath() + QStringLiteral(".lock"); }
 
@@ -383,7 +383,7 @@ TEST_F(Presenter, SenderIdentityIsAttachedThroughADonatedInteraction) {
     EXPECT_EQ(donated.conversationIdentifier, receiverA + ":" + groupOne);
     ASSERT_EQ(center.posted().size(), 1);
     ASSERT_TRUE(center.posted()[0].content.sender);
-    EXPECT_EQ(center.posted()[0].content.sender->senderIdentifier, senderId);
+    EXPECT_EQ(center.posted()[0].content.sender->senderIdentifier, senderID);
     EXPECT_EQ(ledger().value(key(note(1))), available("1", "donated"));
     EXPECT_EQ(log, QStringList{"communication_intent_applied"});
 }
@@ -398,8 +398,8 @@ TEST_F(Presenter, FailedIntentStillPresentsAndRecordsWhatMayRemain) {
         QStringList logs;
     };
     const Case cases[] = {
-        {"refused donation, cleaned up", senderId, true, false, "none", {"communication_intent_failed code=77"}},
-        {"refused donation, cleanup failed", senderId, true, true, "donated",
+        {"refused donation, cleaned up", senderID, true, false, "none", {"communication_intent_failed code=77"}},
+        {"refused donation, cleanup failed", senderID, true, true, "donated",
          {"communication_intent_failed code=77", "communication_intent_cleanup_failed"}},
         {"sender identifier not canonical", "ombrix_sender_" + QString(64, 'C'), false, false, "none",
          {"communication_intent_failed code=1003"}},
@@ -527,7 +527,7 @@ TEST_F(Presenter, LedgerLocation) {
         if (c.makeGroupFolder)
             QDir(base.path()).mkpath(*c.group);
         AppIdentity who;
-        who.applicationId = c.bundle;
+        who.applicationID = c.bundle;
         who.sharedDataFolder = c.group;
         InMemoryNotificationCenter quiet;
         NotificationDeliveryPresenter located(quiet, interactions, who, base.path());

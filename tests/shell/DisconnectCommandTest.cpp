@@ -44,7 +44,7 @@ const QString fakeStore = QStringLiteral(FAKE_SECRET_SERVICE);
 const QString unlockText = QStringLiteral("Unlock your keyring to forget the Ombrix account");
 
 QMap<QString, QString> receiverAttributes(const AppIdentity &identity) {
-    return {{QStringLiteral("server"), identity.applicationId},
+    return {{QStringLiteral("server"), identity.applicationID},
             {QStringLiteral("user"), QString::fromLatin1(receiverItemAccount)}};
 }
 
@@ -98,7 +98,7 @@ TEST(DisconnectCommand, ALockedKeyringKeepsTheItemAndTheLedgerUntilUnlocked) {
     static KeyringDaemon daemon;
     ASSERT_TRUE(daemon.start()) << "gnome-keyring-daemon did not start on the private bus";
     const AppIdentity identity;
-    QtKeychainItemStore store(identity.applicationId);
+    QtKeychainItemStore store(identity.applicationID);
     ASSERT_EQ(run(store.add("{}", {})).get(), ItemStatus::found);
     const auto ledgerPath = writeLedger(identity);
     const auto search = [&] { return run(secrets::searchItems(QDBusConnection::sessionBus(), receiverAttributes(identity), {})).get(); };
@@ -169,7 +169,7 @@ TEST(DisconnectCommand, TheRunningCopyAnswersOnceThePersonHasAnsweredTheKeyring)
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
     PrivateBus::instance();
     const AppIdentity identity;
-    SingleInstance instance(identity.applicationId);
+    SingleInstance instance(identity.applicationID);
     ASSERT_EQ(instance.claim(), SingleInstance::Role::primary);
 
     InMemoryNotificationCenter center;
@@ -182,7 +182,7 @@ TEST(DisconnectCommand, TheRunningCopyAnswersOnceThePersonHasAnsweredTheKeyring)
     RecordingBrowser browser;
     RecordingMessages messages;
     FakeTray tray;
-    QtKeychainItemStore keychain(identity.applicationId);
+    QtKeychainItemStore keychain(identity.applicationID);
 
     const struct {
         const char *why;

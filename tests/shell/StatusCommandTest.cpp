@@ -59,7 +59,7 @@ TEST(StatusCommand, ShowsTheRunningCopysLastFailureOverTheBus) {
     TestClock clock;
     DeliveryFailureLog failures(clock);
     {
-        SingleInstance instance(identity.applicationId);
+        SingleInstance instance(identity.applicationID);
         ASSERT_EQ(instance.claim(), SingleInstance::Role::primary);
         instance.setAnswers(SingleInstance::Answers{[] { return QStringLiteral("Reconnecting to Ombrix\u2026"); },
                                                     {},
@@ -79,12 +79,12 @@ TEST(StatusCommand, ShowsTheRunningCopysLastFailureOverTheBus) {
 
     EarlierCopy earlier;
     auto bus = QDBusConnection::sessionBus();
-    ASSERT_TRUE(bus.registerService(identity.applicationId));
+    ASSERT_TRUE(bus.registerService(identity.applicationID));
     ASSERT_TRUE(bus.registerObject(SingleInstance::objectPath, SingleInstance::interfaceName, &earlier,
                                    QDBusConnection::ExportScriptableSlots));
     const auto output = statusCommand();
     bus.unregisterObject(SingleInstance::objectPath);
-    bus.unregisterService(identity.applicationId);
+    bus.unregisterService(identity.applicationID);
     EXPECT_TRUE(output.contains(QStringLiteral("running \u2014 Reconnecting to Ombrix\u2026\n")))
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("\nLast failure:         not told by this version of the applet\n")))

@@ -68,12 +68,12 @@ public:
     // The titles of the mapped top-level windows of process `pid`.
     QStringList visibleWindows(qint64 pid) const {
         QStringList titles;
-        for (const auto window : visibleWindowIds(pid))
+        for (const auto window : visibleWindowIDs(pid))
             titles << QString::fromUtf8(property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING")));
         return titles;
     }
 
-    QList<xcb_window_t> visibleWindowIds(qint64 pid) const {
+    QList<xcb_window_t> visibleWindowIDs(qint64 pid) const {
         QList<xcb_window_t> windows;
         XcbReply<xcb_query_tree_reply_t> tree(
             xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, root()), nullptr), &std::free);
@@ -294,7 +294,7 @@ TEST_F(TrayLifecycle, ASecondLaunchShowsTheRunningCopysWindowButNotOneStartedWit
     EXPECT_TRUE(test::spinUntil([&] { return !display.visibleWindows(running->pid()).isEmpty(); }, 20s));
     EXPECT_EQ(display.visibleWindows(running->pid()), QStringList{QStringLiteral("Ombrix Notifications")});
     // The window carries the launch's startup identifier, for the window manager.
-    const auto shown = display.visibleWindowIds(running->pid()).value(0);
+    const auto shown = display.visibleWindowIDs(running->pid()).value(0);
     EXPECT_EQ(display.property(shown, display.atom("_NET_STARTUP_ID"), display.atom("UTF8_STRING")),
               QByteArray("test-launch_TIME1234"));
     EXPECT_TRUE(running->says("showing the status window"));

@@ -191,7 +191,7 @@ TEST_F(FakeOmbrixServiceTest, CarriesAMessageFromPairingToAcknowledgment) {
     message.title = "Ada";
     message.body = "Lunch?";
     message.senderName = "Ada Lovelace";
-    const QString notificationId = service.queueMessage(message);
+    const QString notificationID = service.queueMessage(message);
     const QJsonObject hint = nextEvent(*stream, buffer);
     EXPECT_EQ(hint.value("type"), "delivery_hint");
     EXPECT_EQ(hint.value("generation"), "1");
@@ -208,7 +208,7 @@ TEST_F(FakeOmbrixServiceTest, CarriesAMessageFromPairingToAcknowledgment) {
     const QJsonArray changes = page.data.value("changes").toArray();
     ASSERT_EQ(changes.size(), 1);
     const QJsonObject change = changes[0].toObject();
-    EXPECT_EQ(change.value("notificationId"), notificationId);
+    EXPECT_EQ(change.value("notificationId"), notificationID);
     EXPECT_EQ(change.value("state"), "available");
     const QJsonObject presentation = change.value("presentation").toObject();
     EXPECT_EQ(presentation.value("title"), "Ada");
@@ -217,13 +217,13 @@ TEST_F(FakeOmbrixServiceTest, CarriesAMessageFromPairingToAcknowledgment) {
     const auto acknowledged = acknowledge(receiver, page.data);
     ASSERT_EQ(acknowledged.status, 200);
     EXPECT_EQ(acknowledged.data.value("acknowledgment").toObject().value("batchId"), page.data.value("batchId"));
-    EXPECT_EQ(service.acknowledged(), QStringList{notificationId + ":1"});
+    EXPECT_EQ(service.acknowledged(), QStringList{notificationID + ":1"});
     EXPECT_EQ(call("GET", receiver.path + "/delivery-changes?limit=50", bearer(receiver))
                   .data.value("changes").toArray().size(),
               0);
 
     // A withdrawal travels the same road; "closed" ends the stream cleanly.
-    service.withdraw(notificationId);
+    service.withdraw(notificationID);
     EXPECT_EQ(nextEvent(*stream, buffer).value("type"), "delivery_hint");
     const auto withdrawal = call("GET", receiver.path + "/delivery-changes?limit=50", bearer(receiver));
     EXPECT_EQ(withdrawal.data.value("changes").toArray()[0].toObject().value("state"), "withdrawn");
@@ -414,10 +414,10 @@ TEST_F(FakeOmbrixServiceHeartbeatTest, DeliveryWorkerReceivesAMessageLive) {
     message.title = "Ada";
     message.body = "Lunch?";
     message.senderName = "Ada Lovelace";
-    const QString notificationId = service.queueMessage(message);
+    const QString notificationID = service.queueMessage(message);
     ASSERT_TRUE(test::spinUntil([&] { return service.acknowledged().size() == 1 || outcome.has_value(); }));
     ASSERT_EQ(applied.size(), 1);
-    EXPECT_EQ(applied[0].notificationID, notificationId);
+    EXPECT_EQ(applied[0].notificationID, notificationID);
     EXPECT_EQ(applied[0].title, "Ada");
     ASSERT_TRUE(applied[0].sender);
     EXPECT_EQ(applied[0].sender->displayName, "Ada Lovelace");

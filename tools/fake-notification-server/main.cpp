@@ -80,7 +80,7 @@ public:
     uint notifyDelayMs = 0;
 
 public Q_SLOTS:
-    uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
+    uint Notify(const QString &appName, uint replacesID, const QString &appIcon, const QString &summary,
                 const QString &body, const QStringList &actions, const QVariantMap &hints, int expireTimeout) {
         const auto receivedAt = std::chrono::duration_cast<std::chrono::microseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
@@ -90,7 +90,7 @@ public Q_SLOTS:
             hintsJson.insert(it.key(), toJson(it.value()));
         QJsonObject call{{QStringLiteral("method"), QStringLiteral("Notify")},
                          {QStringLiteral("appName"), appName},
-                         {QStringLiteral("replacesId"), qint64(replacesId)},
+                         {QStringLiteral("replacesId"), qint64(replacesID)},
                          {QStringLiteral("appIcon"), appIcon},
                          {QStringLiteral("summary"), summary},
                          {QStringLiteral("body"), body},
@@ -103,13 +103,13 @@ public Q_SLOTS:
                            QStringLiteral("refused"));
             return 0;
         }
-        const uint id = replacesId != 0 && shown.contains(replacesId) ? replacesId : m_nextId++;
+        const uint id = replacesID != 0 && shown.contains(replacesID) ? replacesID : m_nextID++;
         call.insert(QStringLiteral("id"), qint64(id));
         calls.append(call);
         shown.insert(id);
         QString line = QStringLiteral("notification shown: id=%1 replaces=%2 \"%3\" \u2014 \"%4\"")
                            .arg(id)
-                           .arg(replacesId)
+                           .arg(replacesID)
                            .arg(summary, body);
         if (timestamps)
             line += QStringLiteral(" at=%1").arg(receivedAt);
@@ -148,7 +148,7 @@ Q_SIGNALS:
     void ActivationToken(uint id, const QString &activationToken);
 
 private:
-    uint m_nextId = 1;
+    uint m_nextID = 1;
 };
 
 class Control : public QObject {
