@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace ombrix;
@@ -503,14 +504,19 @@ TEST_F(FreedesktopCenter, NotifyAnsweredAfterCancellationIsRecorded) {
 TEST_F(FreedesktopCenter, AtTheCapTheDroppedNotificationsAreClosed) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, {}); // no file: 300 saves are slow
     const int posted = int(FreedesktopNotificationCenter::maximumShown) + 2;
-    // Posted all at once (each identifier is its own queue); the body names the post.
-    std::vector<QCoro::Task<void>> posts;
-    for (int i = 0; i < posted; ++i) {
-        const QString identifier = QStringLiteral("ombrix:v2:r:c%1").arg(i);
-        posts.push_back(center.show(request(identifier, QStringLiteral("T"), identifier), {}));
+    // Posted fifty at a time (each identifier is its own queue); the body names the
+    // post. All at once would pass the bus daemon's limit of 128 calls awaiting
+    // their answer on one connection (max_replies_per_connection), and it refuses
+    // the rest when the server answers slowly.
+    for (int first = 0; first < posted; first += 50) {
+        std::vector<QCoro::Task<void>> posts;
+        for (int i = first; i < std::min(first + 50, posted); ++i) {
+            const QString identifier = QStringLiteral("ombrix:v2:r:c%1").arg(i);
+            posts.push_back(center.show(request(identifier, QStringLiteral("T"), identifier), {}));
+        }
+        for (auto &post : posts)
+            ASSERT_TRUE(test::run(std::move(post)).succeeded());
     }
-    for (auto &post : posts)
-        ASSERT_TRUE(test::run(std::move(post)).succeeded());
     const auto notifies = calls(QStringLiteral("Notify"));
     ASSERT_EQ(notifies.size(), posted);
     const uint oldest = notifies[0].value(QLatin1String("id")).toInteger();
