@@ -42,6 +42,7 @@
 #include "shell/SingleInstance.h"
 #include "shell/SupervisedDelivery.h"
 #include "shell/SupportCommands.h"
+#include "shell/Translations.h"
 #include "shell/X11Desktop.h"
 
 #include <QApplication>
@@ -160,6 +161,9 @@ int main(int argc, char *argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(applicationName);
     QApplication::setDesktopFileName(identity.applicationID);
+    // What the applet shows is in the session's language; its log and the
+    // one-shot commands' output stay in English.
+    installTranslations(application);
     // Dialogs and the taskbar show the application icon.
     QApplication::setWindowIcon(applicationIcon(identity.applicationID));
 
