@@ -4,6 +4,10 @@
 #include "shell/TestNotification.h"
 
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPushButton>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +47,32 @@ TEST(LinuxTexts, SpeakOfTheLinuxDesktop) {
               QStringLiteral("No desktop notification service is running. Start one to see the preview."));
     EXPECT_EQ(pairing::saveFailedMessage,
               QStringLiteral("Ombrix Notifications couldn\u2019t save the notification credential in your keyring."));
+}
+
+TEST(MessageBox, InGermanWithTheBuiltTranslationAndQtsOwnButtons) {
+    const QLocale german(QLocale::German, QLocale::Germany);
+    QTranslator own;
+    QTranslator qt;
+    ASSERT_TRUE(own.load(german, QStringLiteral("ombrix-notifications"), QStringLiteral("_"),
+                         QStringLiteral(OMBRIX_TRANSLATIONS_BUILT)));
+    ASSERT_TRUE(qt.load(german, QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        << "Qt's translations (qt6-translations-l10n) are missing";
+    QCoreApplication::installTranslator(&own);
+    QCoreApplication::installTranslator(&qt);
+
+    std::unique_ptr<QMessageBox> box(
+        DialogMessagePresenter::makeBox(pairing::saveFailedMessage, MessageSeverity::warning));
+    EXPECT_EQ(box->text(), QStringLiteral("Ombrix Notifications konnte die Zugangsdaten f\u00fcr Benachrichtigungen "
+                                          "nicht in Ihrem Schl\u00fcsselbund speichern."));
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Ombrix Notifications"));
+    box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    EXPECT_EQ(box->button(QMessageBox::Cancel)->text().remove(QLatin1Char('&')), QStringLiteral("Abbrechen"));
+
+    QCoreApplication::removeTranslator(&qt);
+    QCoreApplication::removeTranslator(&own);
+    box.reset(DialogMessagePresenter::makeBox(pairing::saveFailedMessage, MessageSeverity::warning));
+    EXPECT_EQ(box->text(), pairing::saveFailedMessage);
 }
 
 } // namespace
