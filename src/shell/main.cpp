@@ -161,14 +161,14 @@ int main(int argc, char *argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(applicationName);
     QApplication::setDesktopFileName(identity.applicationID);
-    // What the applet shows is in the session's language; its log and the
-    // one-shot commands' output stay in English.
-    installTranslations(application);
     // Dialogs and the taskbar show the application icon.
     QApplication::setWindowIcon(applicationIcon(identity.applicationID));
 
     QCommandLineParser arguments;
     parse(arguments, application);
+    // What the applet shows is in the session's language; its log, --help and
+    // the one-shot commands' output stay in English.
+    installTranslations(application);
     const bool connectAtLaunch = arguments.isSet(connectOption);
     const bool showWindow = arguments.isSet(windowOption);
     const bool quiet = arguments.isSet(autostartOption) && !showWindow;

@@ -1,13 +1,11 @@
 #include "shell/DesktopPlatform.h"
 
 #include "pairing/PairingFlow.h"
+#include "shell/GermanTranslation.h"
 #include "shell/TestNotification.h"
 
 #include <QLabel>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QPushButton>
-#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -50,27 +48,17 @@ TEST(LinuxTexts, SpeakOfTheLinuxDesktop) {
 }
 
 TEST(MessageBox, InGermanWithTheBuiltTranslationAndQtsOwnButtons) {
-    const QLocale german(QLocale::German, QLocale::Germany);
-    QTranslator own;
-    QTranslator qt;
-    ASSERT_TRUE(own.load(german, QStringLiteral("ombrix-notifications"), QStringLiteral("_"),
-                         QStringLiteral(OMBRIX_TRANSLATIONS_BUILT)));
-    ASSERT_TRUE(qt.load(german, QStringLiteral("qtbase"), QStringLiteral("_"),
-                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        << "Qt's translations (qt6-translations-l10n) are missing";
-    QCoreApplication::installTranslator(&own);
-    QCoreApplication::installTranslator(&qt);
-
-    std::unique_ptr<QMessageBox> box(
-        DialogMessagePresenter::makeBox(pairing::saveFailedMessage, MessageSeverity::warning));
-    EXPECT_EQ(box->text(), QStringLiteral("Ombrix Notifications konnte die Zugangsdaten f\u00fcr Benachrichtigungen "
-                                          "nicht in Ihrem Schl\u00fcsselbund speichern."));
-    EXPECT_EQ(box->windowTitle(), QStringLiteral("Ombrix Notifications"));
-    box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-    EXPECT_EQ(box->button(QMessageBox::Cancel)->text().remove(QLatin1Char('&')), QStringLiteral("Abbrechen"));
-
-    QCoreApplication::removeTranslator(&qt);
-    QCoreApplication::removeTranslator(&own);
+    std::unique_ptr<QMessageBox> box;
+    {
+        test::GermanTranslation german;
+        ASSERT_TRUE(german.loaded());
+        box.reset(DialogMessagePresenter::makeBox(pairing::saveFailedMessage, MessageSeverity::warning));
+        EXPECT_EQ(box->text(), QStringLiteral("Ombrix Notifications konnte die Zugangsdaten f\u00fcr "
+                                              "Benachrichtigungen nicht in Ihrem Schl\u00fcsselbund speichern."));
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Ombrix Notifications"));
+        box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        EXPECT_EQ(box->button(QMessageBox::Cancel)->text().remove(QLatin1Char('&')), QStringLiteral("Abbrechen"));
+    }
     box.reset(DialogMessagePresenter::makeBox(pairing::saveFailedMessage, MessageSeverity::warning));
     EXPECT_EQ(box->text(), pairing::saveFailedMessage);
 }
