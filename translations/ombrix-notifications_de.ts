@@ -29,7 +29,7 @@
     </message>
     <message>
         <source>Ombrix couldn’t start the connection.</source>
-        <translation>Ombrix konnte das Verbinden nicht beginnen.</translation>
+        <translation>Ombrix konnte die Verbindung nicht einleiten.</translation>
     </message>
     <message>
         <source>The connection link expired. Try again.</source>
