@@ -13,16 +13,16 @@ QString translated(const QString &text) {
 
 namespace {
 
-bool install(QCoreApplication &application, const QString &name, const QStringList &folders) {
+// The first of `folders` that has `name` for the session's language wins.
+void install(QCoreApplication &application, const QString &name, const QStringList &folders) {
     auto *translator = new QTranslator(&application);
     for (const auto &folder : folders) {
         if (translator->load(QLocale(), name, QStringLiteral("_"), folder)) {
             QCoreApplication::installTranslator(translator);
-            return true;
+            return;
         }
     }
     delete translator;
-    return false;
 }
 
 } // namespace
