@@ -28,6 +28,8 @@
 #
 #   bash scripts/screenshots.sh [--binaries BUILD_DIR]
 #
+# OMBRIX_SHOTS_LANG=de_DE.UTF-8 takes the menu and the message box on Xfce in
+# that language instead, saved as de-menu.png and de-dialog.png (no sway pictures).
 # OMBRIX_SHOTS_DISPLAY=:N picks the X display (a free one at random otherwise);
 # OMBRIX_SHOTS_OUT=FOLDER saves there instead of docs/; OMBRIX_SHOTS_PREFIX=PATH
 # photographs a copy installed there (/usr, /usr/local) instead of a temporary
@@ -75,6 +77,7 @@ if [ "$inside" -eq 0 ]; then
   prefix=${OMBRIX_SHOTS_PREFIX:-$workdir/prefix}
   [ -n "${OMBRIX_SHOTS_PREFIX:-}" ] || cmake --install "$binaries" --prefix "$prefix" >/dev/null
 
+  shots_lang=${OMBRIX_SHOTS_LANG:-}
   display=${OMBRIX_SHOTS_DISPLAY:-:$((90 + RANDOM % 100))}
   Xvfb "$display" -screen 0 1024x640x24 -nolisten tcp >"$workdir/logs/xvfb.log" 2>&1 &
   xvfb=$!
@@ -105,7 +108,8 @@ EOF
 
   data_dirs=$prefix/share:/usr/local/share:/usr/share
   [ "$prefix" != /usr ] || data_dirs=/usr/local/share:/usr/share
-  env HOME="$workdir/home" XDG_CONFIG_HOME="$workdir/config" XDG_DATA_HOME="$workdir/data" \
+  env ${shots_lang:+LANG="$shots_lang" LANGUAGE= LC_ALL=} \
+    HOME="$workdir/home" XDG_CONFIG_HOME="$workdir/config" XDG_DATA_HOME="$workdir/data" \
     XDG_CACHE_HOME="$workdir/cache" XDG_RUNTIME_DIR="$workdir/runtime" DISPLAY="$display" \
     XDG_DATA_DIRS="$data_dirs" XDG_CURRENT_DESKTOP=XFCE \
     OMBRIX_SHOTS_BINARIES="$binaries" OMBRIX_SHOTS_PREFIX="$prefix" \
@@ -113,6 +117,15 @@ EOF
     2> >(grep -v --line-buffered 'Failed to set fd limit' >&2)
   kill "$xvfb" 2>/dev/null || true
   xvfb=""
+
+  if [ -n "$shots_lang" ]; then
+    out=${OMBRIX_SHOTS_OUT:-$root/docs}
+    language=${shots_lang%%_*}
+    mkdir -p "$out"
+    for name in menu dialog; do cp "$workdir/shots/$name.png" "$out/$language-$name.png"; done
+    say "saved: $language-menu.png $language-dialog.png into $out"
+    exit 0
+  fi
 
   # The Wayland session, as an unprivileged user in a folder of its own; the
   # build folder and this checkout need only be readable by that user.

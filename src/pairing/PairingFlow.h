@@ -37,23 +37,31 @@ namespace pairing {
 inline const QString installationKey = QStringLiteral("OmbrixNotificationInstallation");
 inline const QString migrationKey = QStringLiteral("OmbrixNotificationActivationRouteMigrated");
 
-inline const QString requestingAccessText = QStringLiteral("Requesting notification access\u2026");
-inline const QString openingWebText = QStringLiteral("Opening Ombrix Web\u2026");
-inline const QString waitingApprovalText = QStringLiteral("Waiting for browser approval\u2026");
-inline const QString activatingText = QStringLiteral("Activating notification receiver\u2026");
-inline const QString notConnectedText = QStringLiteral("Ombrix account not connected");
+inline const QString requestingAccessText =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Requesting notification access\u2026"));
+inline const QString openingWebText = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Opening Ombrix Web\u2026"));
+inline const QString waitingApprovalText =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Waiting for browser approval\u2026"));
+inline const QString activatingText =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Activating notification receiver\u2026"));
+inline const QString notConnectedText = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Ombrix account not connected"));
 
 inline const QString noNotificationServiceMessage =
-    QStringLiteral("No desktop notification service is running. Start one to use Ombrix Notifications.");
-inline const QString startFailedMessage = QStringLiteral("Ombrix couldn\u2019t start the connection.");
-inline const QString expiredMessage = QStringLiteral("The connection link expired. Try again.");
-inline const QString confirmFailedMessage = QStringLiteral("Ombrix couldn\u2019t confirm the connection.");
-inline const QString invalidReceiverMessage = QStringLiteral("Ombrix returned an invalid notification receiver.");
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "No desktop notification service is running. Start one to use Ombrix Notifications."));
+inline const QString startFailedMessage =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Ombrix couldn\u2019t start the connection."));
+inline const QString expiredMessage =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "The connection link expired. Try again."));
+inline const QString confirmFailedMessage =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Ombrix couldn\u2019t confirm the connection."));
+inline const QString invalidReceiverMessage =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Ombrix returned an invalid notification receiver."));
 inline const QString activationFailedMessage =
-    QStringLiteral("Ombrix couldn\u2019t activate the notification receiver.");
-inline const QString invalidExpirationMessage = QStringLiteral("Ombrix returned an invalid receiver expiration.");
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Ombrix couldn\u2019t activate the notification receiver."));
+inline const QString invalidExpirationMessage =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Ombrix returned an invalid receiver expiration."));
 inline const QString saveFailedMessage =
-    QStringLiteral("Ombrix Notifications couldn\u2019t save the notification credential in your keyring.");
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Ombrix Notifications couldn\u2019t save the notification credential in your keyring."));
 
 // Longest time from opening the approval page to the last claim, in seconds.
 inline constexpr double approvalWindow = 295.0;

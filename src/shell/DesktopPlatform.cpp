@@ -3,6 +3,7 @@
 #include "core/AppIdentity.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellLog.h"
+#include "shell/Translations.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -47,14 +48,14 @@ void SystemTrayItem::setMenu(const QList<TrayMenuRow> &rows) {
     for (const auto &row : rows) {
         switch (row.kind) {
         case TrayMenuRow::Kind::status:
-            m_status = m_menu->addAction(row.title);
+            m_status = m_menu->addAction(translated(row.title));
             m_status->setEnabled(false);
             break;
         case TrayMenuRow::Kind::separator:
             m_menu->addSeparator();
             break;
         case TrayMenuRow::Kind::command: {
-            auto *action = m_menu->addAction(row.title);
+            auto *action = m_menu->addAction(translated(row.title));
             auto run = row.action;
             QObject::connect(action, &QAction::triggered, action, [run] {
                 if (run)
@@ -68,7 +69,7 @@ void SystemTrayItem::setMenu(const QList<TrayMenuRow> &rows) {
 
 void SystemTrayItem::setStatusTitle(const QString &text) {
     if (m_status)
-        m_status->setText(text);
+        m_status->setText(translated(text));
 }
 
 void SystemTrayItem::setActivation(std::function<void()> activate) {
@@ -149,7 +150,7 @@ void SystemTrayItem::setShown(bool shown) {
 
 QMessageBox *DialogMessagePresenter::makeBox(const QString &text, MessageSeverity severity) {
     const auto icon = severity == MessageSeverity::information ? QMessageBox::Information : QMessageBox::Warning;
-    auto *box = new QMessageBox(icon, applicationName, text, QMessageBox::Ok);
+    auto *box = new QMessageBox(icon, applicationName, translated(text), QMessageBox::Ok);
     box->setWindowIcon(applicationIcon(QGuiApplication::desktopFileName()));
     box->setTextFormat(Qt::PlainText);
     // Wide enough for the whole window title: a message box sizes itself to its

@@ -2,6 +2,7 @@
 
 #include "core/AppIdentity.h"
 #include "shell/NotificationsApp.h"
+#include "shell/Translations.h"
 #include "shell/X11Desktop.h"
 
 #include <QGuiApplication>
@@ -95,7 +96,7 @@ StatusDialog::StatusDialog(const QIcon &icon, QWidget *parent) : QDialog(parent)
 
     m_bottom = new QHBoxLayout;
     m_bottom->setSpacing(8);
-    m_close = new QPushButton(QStringLiteral("Close"), this);
+    m_close = new QPushButton(QCoreApplication::translate("ombrix", "Close"), this);
     connect(m_close, &QPushButton::clicked, this, &QDialog::reject);
     layout->addLayout(m_bottom);
 }
@@ -111,7 +112,7 @@ void StatusDialog::setRows(const QList<TrayMenuRow> &rows) {
     QList<QList<TrayMenuRow>> groups{{}};
     for (const auto &row : rows) {
         if (row.kind == TrayMenuRow::Kind::status)
-            m_status->setText(row.title);
+            showStatus(row.title);
         else if (row.kind == TrayMenuRow::Kind::separator && !groups.last().isEmpty())
             groups.append(QList<TrayMenuRow>());
         else if (row.kind == TrayMenuRow::Kind::command)
@@ -124,7 +125,7 @@ void StatusDialog::setRows(const QList<TrayMenuRow> &rows) {
     for (qsizetype g = 0; g < groups.size(); ++g) {
         const bool last = g == groups.size() - 1 && groups.size() > 1;
         for (const auto &row : groups.at(g)) {
-            auto *button = new QPushButton(withAccessKey(row.title, keys), this);
+            auto *button = new QPushButton(withAccessKey(translated(row.title), keys), this);
             auto run = row.action;
             connect(button, &QPushButton::clicked, this, [run] {
                 if (run)
@@ -143,8 +144,13 @@ void StatusDialog::setRows(const QList<TrayMenuRow> &rows) {
 }
 
 void StatusDialog::setStatusTitle(const QString &text) {
-    m_status->setText(text);
+    showStatus(text);
     chooseDefault();
+}
+
+void StatusDialog::showStatus(const QString &text) {
+    m_statusIdentity = text;
+    m_status->setText(translated(text));
 }
 
 QString StatusDialog::statusTitle() const {
@@ -157,7 +163,7 @@ QPushButton *StatusDialog::button(const QString &title) const {
 
 void StatusDialog::chooseDefault() {
     // Enter runs what the status asks for first; the keyboard focus starts there.
-    auto *chosen = m_buttons.value(shell::defaultCommand(m_status->text()));
+    auto *chosen = m_buttons.value(shell::defaultCommand(m_statusIdentity));
     for (auto *button : std::as_const(m_buttons))
         button->setDefault(button == chosen);
     if (chosen && !isVisible())

@@ -32,17 +32,22 @@ public:
 
     void setRows(const QList<TrayMenuRow> &rows);
     void setStatusTitle(const QString &text);
+    // The status line as shown (translated).
     QString statusTitle() const;
     // The button of the command titled `title`; null when there is none.
     QPushButton *button(const QString &title) const;
 
 private:
+    void showStatus(const QString &text);
     void chooseDefault();
 
+    // The status line as the applet holds it (in English), which chooses the default.
+    QString m_statusIdentity;
     QLabel *m_status = nullptr;
     QVBoxLayout *m_commands = nullptr;
     QHBoxLayout *m_bottom = nullptr;
     QPushButton *m_close = nullptr;
+    // By the command's title as the applet holds it (in English).
     QHash<QString, QPushButton *> m_buttons;
 };
 

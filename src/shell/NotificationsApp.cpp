@@ -10,6 +10,7 @@
 #include "shell/OmbrixAppletDelivery.h"
 #include "shell/ShellLog.h"
 #include "shell/TestNotification.h"
+#include "shell/Translations.h"
 
 #include <QCoreApplication>
 #include <QImageReader>
@@ -25,7 +26,7 @@
 namespace ombrix {
 
 QString shell::toolTip(const QString &status) {
-    return status.isEmpty() ? applicationName : applicationName + QLatin1Char('\n') + status;
+    return status.isEmpty() ? applicationName : applicationName + QLatin1Char('\n') + translated(status);
 }
 
 QString shell::defaultCommand(const QString &status) {

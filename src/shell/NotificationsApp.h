@@ -33,10 +33,10 @@ class UrlOpener;
 namespace shell {
 // The same line the pairing flow shows when an attempt ends.
 inline const QString &initialStatus = pairing::notConnectedText;
-inline const QString connectTitle = QStringLiteral("Connect to Ombrix");
-inline const QString openTitle = QStringLiteral("Open Ombrix Beta");
-inline const QString previewTitle = QStringLiteral("Show Test Notification");
-inline const QString quitTitle = QStringLiteral("Quit Ombrix Notifications");
+inline const QString connectTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Connect to Ombrix"));
+inline const QString openTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Open Ombrix Beta"));
+inline const QString previewTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Show Test Notification"));
+inline const QString quitTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Quit Ombrix Notifications"));
 // The application icon compiled into the program, used when the icon theme has
 // none under the application identifier.
 inline const QString iconPath = QStringLiteral(":/icons/ombrix-notifications.svg");

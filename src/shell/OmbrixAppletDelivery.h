@@ -68,15 +68,22 @@ public:
     using StatusCallback = std::function<void(const QString &text)>;
 
     // The status texts, the complete set a run can send.
-    static inline const QString connectedText = QStringLiteral("Live notifications connected");
-    static inline const QString reconnectingText = QStringLiteral("Reconnecting to Ombrix\u2026");
-    static inline const QString rejectedText = QStringLiteral("Ombrix rejected the notification connection");
-    static inline const QString connectText = QStringLiteral("Connect to Ombrix to receive notifications");
-    static inline const QString unavailableText = QStringLiteral("Live notifications unavailable");
-    static inline const QString lockedText = QStringLiteral("Unlock your keyring to receive notifications");
-    static inline const QString noKeyringText = QStringLiteral("No keyring is available for notifications");
+    static inline const QString connectedText =
+        QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Live notifications connected"));
+    static inline const QString reconnectingText =
+        QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Reconnecting to Ombrix\u2026"));
+    static inline const QString rejectedText =
+        QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Ombrix rejected the notification connection"));
+    static inline const QString connectText =
+        QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Connect to Ombrix to receive notifications"));
+    static inline const QString unavailableText =
+        QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Live notifications unavailable"));
+    static inline const QString lockedText =
+        QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Unlock your keyring to receive notifications"));
+    static inline const QString noKeyringText =
+        QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "No keyring is available for notifications"));
     static inline const QString noNotificationServiceText =
-        QStringLiteral("No desktop notification service is running");
+        QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "No desktop notification service is running"));
 
     static constexpr double initialDelay = 1.0;
     static constexpr double maximumDelay = 30.0;

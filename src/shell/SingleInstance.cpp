@@ -1,5 +1,7 @@
 #include "shell/SingleInstance.h"
 
+#include "shell/StatusKeys.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
@@ -53,7 +55,9 @@ void SingleInstance::Connect() {
 }
 
 QString SingleInstance::Status() {
-    return m_answers.status ? m_answers.status() : QString();
+    const auto line = m_answers.status ? m_answers.status() : QString();
+    const auto key = statusKey(line);
+    return key.isEmpty() ? line : key;
 }
 
 QVariantMap SingleInstance::LastFailure() {

@@ -62,7 +62,7 @@ public Q_SLOTS:
     // Called over the bus by a later copy started without arguments, with its
     // launch's activation token or startup identifier (may be empty).
     Q_SCRIPTABLE void ShowStatus(const QString &activationToken);
-    // The running copy's status line (--status).
+    // The running copy's status line (--status), by its name (StatusKeys.h).
     Q_SCRIPTABLE QString Status();
     // The running copy's last delivery failure (--status): an empty map when it
     // had none. Added after Status: a copy of an earlier version does not answer it.

@@ -12,6 +12,7 @@
 #include "shell/DeliveryFailureLog.h"
 #include "shell/OmbrixAppletDelivery.h"
 #include "shell/SingleInstance.h"
+#include "shell/StatusKeys.h"
 
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -70,7 +71,7 @@ QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFac
     const auto status = co_await asking;
     if (!status)
         co_return;
-    facts->applet = status->toString();
+    facts->applet = statusLine(status->toString());
 
     auto askingFailure = askRunningCopy(identity.applicationID, bus, QStringLiteral("LastFailure"), token);
     const auto failure = co_await askingFailure;

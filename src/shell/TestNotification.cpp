@@ -1,6 +1,7 @@
 #include "shell/TestNotification.h"
 
 #include "shell/ClickRouting.h"
+#include "shell/Translations.h"
 
 #include <exception>
 
@@ -23,7 +24,7 @@ QCoro::Task<void> showTestNotification(NotificationCenter &center, std::function
     NotificationRequest request;
     request.identifier = clicks::previewIdentifier;
     request.content.title = preview::title;
-    request.content.body = preview::body;
+    request.content.body = translated(preview::body);
     try {
         auto post = center.show(request, {});
         co_await post;

@@ -16,11 +16,14 @@ namespace ombrix {
 
 namespace preview {
 inline const QString &title = applicationName;
-inline const QString body = QStringLiteral("This is a test notification. Click to open Ombrix Beta.");
-inline const QString requestFailedMessage = QStringLiteral("The notification request failed. Try again.");
+inline const QString body =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "This is a test notification. Click to open Ombrix Beta."));
+inline const QString requestFailedMessage =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "The notification request failed. Try again."));
 inline const QString noNotificationServiceMessage =
-    QStringLiteral("No desktop notification service is running. Start one to see the preview.");
-inline const QString notDeliveredMessage = QStringLiteral("The test notification could not be delivered.");
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "No desktop notification service is running. Start one to see the preview."));
+inline const QString notDeliveredMessage =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "The test notification could not be delivered."));
 } // namespace preview
 
 // Asks whether a notification server answers, then shows the test notification

@@ -42,6 +42,7 @@
 #include "shell/SingleInstance.h"
 #include "shell/SupervisedDelivery.h"
 #include "shell/SupportCommands.h"
+#include "shell/Translations.h"
 #include "shell/X11Desktop.h"
 
 #include <QApplication>
@@ -165,6 +166,9 @@ int main(int argc, char *argv[]) {
 
     QCommandLineParser arguments;
     parse(arguments, application);
+    // What the applet shows is in the session's language; its log, --help and
+    // the one-shot commands' output stay in English.
+    installTranslations(application);
     const bool connectAtLaunch = arguments.isSet(connectOption);
     const bool showWindow = arguments.isSet(windowOption);
     const bool quiet = arguments.isSet(autostartOption) && !showWindow;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What an install puts in place passes the desktop's own checkers: both desktop
 # entries (desktop-file-validate), the AppStream metainfo (appstreamcli), the
-# manual page (man --warnings); the metainfo launches the installed desktop entry
-# and provides the installed program; and the version is one everywhere
+# manual page (man --warnings); the translations are in place; the metainfo
+# launches the installed desktop entry and provides the installed program; and
+# the version is one everywhere
 # (CMakeLists.txt, debian/changelog, the metainfo's newest release).
 #
 #   bash tests/install/check.sh BUILD_DIR     installs BUILD_DIR into a temporary DESTDIR and checks that
@@ -35,6 +36,9 @@ mapfile -t manuals < <(find "$stage" -path '*/man1/ombrix-notifications.1*' -typ
 [ ${#entries[@]} -eq 2 ] || fail "expected a desktop entry and an autostart entry, found: ${entries[*]:-none}"
 [ ${#metainfo[@]} -eq 1 ] || fail "expected one metainfo file, found: ${metainfo[*]:-none}"
 [ ${#manuals[@]} -eq 1 ] || fail "expected the manual page ombrix-notifications(1), found: ${manuals[*]:-none}"
+# The translations, where the program looks for them beside its prefix.
+mapfile -t translations < <(find "$stage" -path '*/share/ombrix-notifications/translations/ombrix-notifications_*.qm' -type f)
+[ ${#translations[@]} -ge 1 ] || fail "no translation in share/ombrix-notifications/translations"
 
 for entry in "${entries[@]}"; do
   echo "desktop-file-validate ${entry#"$stage"}"

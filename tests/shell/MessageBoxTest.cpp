@@ -1,9 +1,11 @@
 #include "shell/DesktopPlatform.h"
 
 #include "pairing/PairingFlow.h"
+#include "shell/GermanTranslation.h"
 #include "shell/TestNotification.h"
 
 #include <QLabel>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,22 @@ TEST(LinuxTexts, SpeakOfTheLinuxDesktop) {
               QStringLiteral("No desktop notification service is running. Start one to see the preview."));
     EXPECT_EQ(pairing::saveFailedMessage,
               QStringLiteral("Ombrix Notifications couldn\u2019t save the notification credential in your keyring."));
+}
+
+TEST(MessageBox, InGermanWithTheBuiltTranslationAndQtsOwnButtons) {
+    std::unique_ptr<QMessageBox> box;
+    {
+        test::GermanTranslation german;
+        ASSERT_TRUE(german.loaded());
+        box.reset(DialogMessagePresenter::makeBox(pairing::saveFailedMessage, MessageSeverity::warning));
+        EXPECT_EQ(box->text(), QStringLiteral("Ombrix Notifications konnte die Zugangsdaten f\u00fcr "
+                                              "Benachrichtigungen nicht in Ihrem Schl\u00fcsselbund speichern."));
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Ombrix Notifications"));
+        box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        EXPECT_EQ(box->button(QMessageBox::Cancel)->text().remove(QLatin1Char('&')), QStringLiteral("Abbrechen"));
+    }
+    box.reset(DialogMessagePresenter::makeBox(pairing::saveFailedMessage, MessageSeverity::warning));
+    EXPECT_EQ(box->text(), pairing::saveFailedMessage);
 }
 
 } // namespace

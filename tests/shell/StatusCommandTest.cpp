@@ -65,7 +65,10 @@ TEST(StatusCommand, ShowsTheRunningCopysLastFailureOverTheBus) {
                                                     {},
                                                     [&failures] { return failures.answer(); }});
 
+        // The bus carries the line's name; --status prints the line in English.
+        EXPECT_EQ(instance.Status(), QStringLiteral("reconnecting"));
         auto output = statusCommand();
+        EXPECT_TRUE(output.contains(QStringLiteral("running \u2014 Reconnecting to Ombrix\u2026\n"))) << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("\nLast failure:         none since the applet started\n")))
             << output.toStdString();
 

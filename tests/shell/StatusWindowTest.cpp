@@ -1,5 +1,6 @@
 #include "shell/DesktopStatusWindow.h"
 
+#include "shell/GermanTranslation.h"
 #include "shell/NotificationsApp.h"
 #include "support/Sync.h"
 
@@ -122,6 +123,28 @@ TEST_F(StatusWindowTest, TheIconAtItsSizeAndAWindowOfSensibleSize) {
     EXPECT_GE(dialog().width(), 360);
     EXPECT_LE(dialog().width(), 640);
     EXPECT_LE(dialog().height(), 400);
+}
+
+TEST(StatusWindowInGerman, ShowsGermanAndStillChoosesTheDefaultByTheStatus) {
+    test::GermanTranslation german;
+    ASSERT_TRUE(german.loaded());
+    DesktopStatusWindow window(applicationIcon({}));
+    window.setRows({
+        TrayMenuRow{Kind::status, shell::initialStatus, {}},
+        TrayMenuRow{Kind::separator, {}, {}},
+        TrayMenuRow{Kind::command, shell::connectTitle, {}},
+        TrayMenuRow{Kind::command, shell::openTitle, {}},
+    });
+    auto &dialog = *window.dialog();
+    const auto status = [&] { return dialog.findChild<QLabel *>(QStringLiteral("status"))->text(); };
+    EXPECT_EQ(status(), QStringLiteral("Ombrix-Konto nicht verbunden"));
+    EXPECT_EQ(dialog.button(shell::connectTitle)->text().remove(QLatin1Char('&')), QStringLiteral("Mit Ombrix verbinden"));
+    EXPECT_TRUE(dialog.button(shell::connectTitle)->isDefault());
+
+    window.setStatusTitle(QStringLiteral("Live notifications connected"));
+    EXPECT_EQ(status(), QStringLiteral("Live-Benachrichtigungen verbunden"));
+    EXPECT_TRUE(dialog.button(shell::openTitle)->isDefault());
+    EXPECT_FALSE(dialog.button(shell::connectTitle)->isDefault());
 }
 
 } // namespace

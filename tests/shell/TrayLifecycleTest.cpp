@@ -1,6 +1,7 @@
 // The real applet on a private session bus and a private X server (Xvfb), as
 // at login: the tray host comes after the applet, goes and comes back; an X11
-// session with only an XEmbed tray; the applet launched a second time.
+// session with only an XEmbed tray; the applet launched a second time; what the
+// tray shows under a German and an English locale.
 
 #include "support/PrivateBus.h"
 #include "support/Sync.h"
@@ -192,6 +193,56 @@ protected:
         return QDBusConnection::sessionBus().interface()->isServiceRegistered(name);
     }
 
+    // What a panel reads from the item over the bus under the locale `lang` (its
+    // tool tip and its menu), and the status the running copy answers over the bus.
+    struct Shown {
+        QString toolTip;
+        QString menu;
+        QString status;
+    };
+    Shown shownUnder(const QString &lang) {
+        auto panel = watcher();
+        QProcessEnvironment locale;
+        locale.insert(QStringLiteral("LANG"), lang);
+        for (const auto *name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+            locale.insert(QString::fromLatin1(name), QString());
+        auto running = applet({QStringLiteral("--autostart")}, locale);
+        Shown shown;
+        if (!panel->says("tray item registered: "))
+            return shown;
+        // No secret store on this bus: delivery settles on the keyring's status.
+        if (!running->says("status: No keyring is available for notifications"))
+            return shown;
+        const auto item = QString::fromUtf8(panel->output())
+                              .split(QLatin1Char('\n'))
+                              .filter(QStringLiteral("tray item registered: "))
+                              .value(0)
+                              .section(QStringLiteral(": "), 1);
+        const QString destination = QStringLiteral("--dest=") + item.section(QLatin1Char('/'), 0, 0);
+        const auto property = [&](const char *name) {
+            return busSend({destination, QStringLiteral("/StatusNotifierItem"),
+                            QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                            QStringLiteral("string:org.kde.StatusNotifierItem"),
+                            QString(QStringLiteral("string:") + QLatin1String(name))});
+        };
+        const auto menu = property("Menu").section(QStringLiteral("object path \""), 1).section(QLatin1Char('"'), 0, 0);
+        shown.toolTip = property("ToolTip");
+        shown.menu = busSend({destination, menu, QStringLiteral("com.canonical.dbusmenu.GetLayout"),
+                              QStringLiteral("int32:0"), QStringLiteral("int32:-1"), QStringLiteral("array:string:")});
+        shown.status = busSend({QStringLiteral("--dest=" OMBRIX_APP_ID),
+                                QStringLiteral("/com/quorvanta/ombrix/notifications/applet"),
+                                QStringLiteral("com.quorvanta.ombrix.notifications.Applet.Status")});
+        return shown;
+    }
+    // What dbus-send prints for a call on the private bus (strings as they are, in UTF-8).
+    static QString busSend(const QStringList &arguments) {
+        QProcess send;
+        send.start(QStringLiteral("dbus-send"),
+                   QStringList{QStringLiteral("--session"), QStringLiteral("--print-reply")} + arguments);
+        send.waitForFinished(10000);
+        return QString::fromUtf8(send.readAllStandardOutput() + send.readAllStandardError());
+    }
+
     VirtualDisplay display;
     QTemporaryDir home;
     QProcessEnvironment environment;
@@ -299,6 +350,26 @@ TEST_F(TrayLifecycle, ASecondLaunchShowsTheRunningCopysWindowButNotOneStartedWit
               QByteArray("test-launch_TIME1234"));
     EXPECT_TRUE(running->says("showing the status window"));
     EXPECT_TRUE(display.visibleWindows(again->pid()).isEmpty());
+}
+
+TEST_F(TrayLifecycle, UnderAGermanLocaleTheTrayShowsGermanAndTheBusCarriesTheStatusByName) {
+    const auto shown = shownUnder(QStringLiteral("de_DE.UTF-8"));
+    EXPECT_TRUE(shown.toolTip.contains(QStringLiteral("Für Benachrichtigungen ist kein Schlüsselbund verfügbar")))
+        << shown.toolTip.toStdString();
+    for (const auto *text : {"Für Benachrichtigungen ist kein Schlüsselbund verfügbar", "Mit Ombrix verbinden",
+                             "Ombrix Beta öffnen", "Testbenachrichtigung anzeigen", "Ombrix Notifications beenden"})
+        EXPECT_TRUE(shown.menu.contains(QString::fromUtf8(text))) << text << "\n" << shown.menu.toStdString();
+    EXPECT_TRUE(shown.status.contains(QStringLiteral("string \"no-keyring\""))) << shown.status.toStdString();
+}
+
+TEST_F(TrayLifecycle, UnderCTheTrayShowsTheEnglishTexts) {
+    const auto shown = shownUnder(QStringLiteral("C.UTF-8"));
+    EXPECT_TRUE(shown.toolTip.contains(QStringLiteral("No keyring is available for notifications")))
+        << shown.toolTip.toStdString();
+    for (const auto *text : {"No keyring is available for notifications", "Connect to Ombrix", "Open Ombrix Beta",
+                             "Show Test Notification", "Quit Ombrix Notifications"})
+        EXPECT_TRUE(shown.menu.contains(QString::fromUtf8(text))) << text << "\n" << shown.menu.toStdString();
+    EXPECT_TRUE(shown.status.contains(QStringLiteral("string \"no-keyring\""))) << shown.status.toStdString();
 }
 
 } // namespace
