@@ -125,7 +125,7 @@ QString NotificationDeliveryPresenter::ledgerKey(const QString &receiver, const 
 
 QString NotificationDeliveryPresenter::interactionIdentifier(const QString &receiver,
                                                              const QString &notificationID) {
-    return QStringLiteral("ombrix.notification-delivery.") + receiver + QLatin1Char(':') + notificationID;
+    return interactionGroupIdentifier(receiver) + QLatin1Char(':') + notificationID;
 }
 
 QString NotificationDeliveryPresenter::interactionGroupIdentifier(const QString &receiver) {
