@@ -6,11 +6,10 @@
 #include "credentials/SecretService.h"
 #include "pairing/PairingFlow.h"
 #include "presentation/DeliveryLedger.h"
-#include "presentation/FileInteractionStore.h"
-#include "presentation/FileWriter.h"
 #include "presentation/FreedesktopNotificationCenter.h"
 #include "presentation/NotificationDeliveryPresenter.h"
 #include "shell/DeliveryFailureLog.h"
+#include "shell/DesktopWiring.h"
 #include "shell/OmbrixAppletDelivery.h"
 #include "shell/SingleInstance.h"
 #include "shell/TrayHostWatch.h"
@@ -455,16 +454,10 @@ QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token) {
     }
 
     // No copy runs: this process holds the name meanwhile, so none starts.
-    FileWriter writer;
-    const auto deliveredList = ledger::deliveredListPath(identity, {});
-    FreedesktopNotificationCenter center(bus, identity.applicationID, deliveredList.value_or(QString()), nullptr,
-                                         &writer);
-    FileInteractionStore interactions(
-        deliveredList ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
-                      : QString(),
-        FileInteractionStore::maximumInteractions, &writer);
+    DesktopNotifications notifications(bus, identity);
     QtKeychainItemStore store(identity.applicationID);
-    auto forgetting = forgetAccount(center, interactions, identity, store, &writer, token);
+    auto forgetting = forgetAccount(notifications.center, notifications.interactions, identity, store,
+                                    &notifications.writer, token);
     switch (co_await forgetting) {
     case AccountForgetting::forgotten:
         break;
