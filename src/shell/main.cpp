@@ -227,6 +227,8 @@ int main(int argc, char *argv[]) {
 
     // The failure lines, and the last failure for --status.
     DeliveryFailureLog failures(clock);
+    // The worker's catch-up pass with the badge, and the presenter's badge and
+    // hand-off to a host, are complete and tested but not wired into the applet.
     auto components =
         desktopDeliveryComponents(DesktopDeliveryParts{identity, notifications, *http, store, clock, &keyring, &wakeups});
     components.failures = &failures;
