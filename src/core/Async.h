@@ -9,11 +9,17 @@
 // CancellationError, and whoever registered an onCancel callback (to abort a
 // reply, stop a timer) runs it.
 //
-// Rules that keep GCC 12 and QCoro 0.8 happy:
-// - coroutine parameters are taken by value, never by reference;
+// Rules for every coroutine here:
+// - parameters are taken by value, never by reference: a reference dangles
+//   once the caller's frame is gone (C++ Core Guidelines CP.53);
 // - no lambda with captures is itself a coroutine unless the lambda object
-//   outlives the coroutine (Job keeps its body alive for that reason);
-// - no temporaries inside co_await expressions: name the task first.
+//   outlives the coroutine, as the captures die with it (CP.51; Job keeps its
+//   body alive for that reason);
+// - no temporaries inside co_await expressions: name the task first. GCC
+//   destroys such temporaries at the wrong point of a coroutine
+//   (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=95599, only partly fixed
+//   since), and GCC 12 frees twice a capturing lambda made inside a co_await
+//   expression (https://github.com/equeim/tremotesf2/pull/551).
 
 #include "core/Cancellation.h"
 #include "core/Errors.h"

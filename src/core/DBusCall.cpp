@@ -10,8 +10,9 @@ QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message, Cancel
                                QObject *context, std::function<void(const QDBusMessage &)> whenAnswered,
                                int timeout) {
     token.throwIfCancelled();
-    // QCoro's own awaitable for a pending call cannot be given up; the watcher
-    // settles a Pending, whose wait can.
+    // QCoro 0.8's own awaitable for a pending call cannot be given up (it has no
+    // cancellation and resumes only on the answer); the watcher settles a
+    // Pending, whose wait can.
     Pending<QDBusMessage> answer;
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, timeout), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,

@@ -194,8 +194,7 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(Recei
     // The refresh request, with the renewal's identifier as its idempotency key.
     http::Request request;
     request.url = m_origin;
-    request.url.setPath(QStringLiteral("/api/v2/notification-receivers/") + stored.value(receiverIdKey)
-                        + QStringLiteral("/refresh"));
+    request.url.setPath(receiverResourcePath(stored.value(receiverIdKey)) + QStringLiteral("/refresh"));
     request.method = "POST";
     request.setHeader("Ombrix-Receiver-Refresh", stored.value(refreshProofKey).toUtf8());
     request.setHeader("Idempotency-Key", stored.value(renewalIdKey).toUtf8());

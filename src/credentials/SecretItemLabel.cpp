@@ -1,6 +1,7 @@
 #include "credentials/SecretItemLabel.h"
 
 #include "core/DBusCall.h"
+#include "credentials/SecretService.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -11,21 +12,14 @@
 
 namespace ombrix {
 
-namespace {
-
-const QString secretsService = QStringLiteral("org.freedesktop.secrets");
-
-} // namespace
-
 QCoro::Task<void> labelSecretItems(QString service, QString account, QString label, CancellationToken token) {
     if (!QDBusConnection::sessionBus().isConnected())
         co_return;
     qDBusRegisterMetaType<QMap<QString, QString>>();
 
     // The items QtKeychain wrote for this service and account.
-    auto search = QDBusMessage::createMethodCall(secretsService, QStringLiteral("/org/freedesktop/secrets"),
-                                                 QStringLiteral("org.freedesktop.Secret.Service"),
-                                                 QStringLiteral("SearchItems"));
+    auto search = QDBusMessage::createMethodCall(secrets::serviceName, secrets::servicePath,
+                                                 secrets::serviceInterface, QStringLiteral("SearchItems"));
     const QMap<QString, QString> attributes{{QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain")},
                                             {QStringLiteral("user"), account},
                                             {QStringLiteral("server"), service}};
@@ -37,10 +31,10 @@ QCoro::Task<void> labelSecretItems(QString service, QString account, QString lab
     const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().constFirst());
 
     for (const auto &item : unlocked) {
-        auto set = QDBusMessage::createMethodCall(secretsService, item.path(),
+        auto set = QDBusMessage::createMethodCall(secrets::serviceName, item.path(),
                                                   QStringLiteral("org.freedesktop.DBus.Properties"),
                                                   QStringLiteral("Set"));
-        set << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Label")
+        set << secrets::itemInterface << QStringLiteral("Label")
             << QVariant::fromValue(QDBusVariant(label));
         auto setting = dbus::call(QDBusConnection::sessionBus(), set, token);
         co_await setting;

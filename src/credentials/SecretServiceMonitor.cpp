@@ -31,7 +31,7 @@ bool meansNoStore(const QString &error) {
     return names.contains(error) || error.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn"));
 }
 
-// libsecret (which QtKeychain loads at run time) keeps one connection to the
+// libsecret (0.20, which QtKeychain loads at run time) keeps one connection to the
 // Secret Service for the life of the process, with an encryption session opened
 // on the store that was running then; after the store restarts every read through
 // it fails. Dropping it (a public libsecret call) makes the next read connect

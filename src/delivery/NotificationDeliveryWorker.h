@@ -49,14 +49,14 @@ public:
     NotificationDeliveryWorker(const NotificationDeliveryWorker &) = delete;
     NotificationDeliveryWorker &operator=(const NotificationDeliveryWorker &) = delete;
 
-    // One catch-up pass (worker session, badge when wanted, drain), shared by
-    // callers that overlap. A cancelled `waiter` stops only this caller's wait.
-    QCoro::Task<void> synchronize(CancellationToken waiter = {});
-
     // Opens a worker session and holds the live stream; calls `onReady` once, after
     // the first drain of the stream. Ends only by failure.
     QCoro::Task<void> synchronizeDirect(ReadyCallback onReady, CancellationToken token) override;
 
+    // The catch-up pass, with the badge (CatchUpPass.cpp; the applet does not run it).
+    // One pass (worker session, badge when wanted, drain), shared by callers that
+    // overlap. A cancelled `waiter` stops only this caller's wait.
+    QCoro::Task<void> synchronize(CancellationToken waiter = {});
     // Cancels the running catch-up pass, if any, and waits until it has ended.
     QCoro::Task<void> cancel();
 
@@ -85,6 +85,7 @@ private:
     enum class SessionVariant { strict, stream };
     struct StreamState;
 
+    // The catch-up pass itself, on a twin of the worker (see synchronize).
     QCoro::Task<void> run(CancellationToken token);
     QCoro::Task<WorkerSession> openWorkerSession(NotificationWorkerCredential credential, SessionVariant variant,
                                                  CancellationToken token);

@@ -50,7 +50,7 @@ NotificationDeliveryWorker::openWorkerSession(NotificationWorkerCredential crede
         throw NotificationDeliveryFailure::credential("stored credential expired");
 
     // A fresh key for every attempt.
-    const QString receiverPath = QStringLiteral("/api/v2/notification-receivers/") + credential.receiverID;
+    const QString receiverPath = receiverResourcePath(credential.receiverID);
     const QString key = QStringLiteral("worker_")
         + (variant == SessionVariant::stream ? newUuid() : newUuidHex());
     const TextMap headers{{QStringLiteral("Ombrix-Receiver-Refresh"), credential.refreshProof},

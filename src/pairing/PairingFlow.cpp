@@ -224,8 +224,7 @@ QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, pairing::App
         m_services.host.setPairingStatus(activatingText);
 
         http::Request call;
-        call.url = serviceUrl(QStringLiteral("/api/v2/notification-receivers/") + activation.receiverID +
-                              QStringLiteral("/activation"));
+        call.url = serviceUrl(receiverResourcePath(activation.receiverID) + QStringLiteral("/activation"));
         call.method = "POST";
         call.setHeader("Ombrix-Receiver-Activation", activation.proof.toUtf8());
         call.setHeader("Idempotency-Key", reference.toUtf8());

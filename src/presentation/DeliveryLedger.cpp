@@ -92,12 +92,23 @@ QString locate(const AppIdentity &identity, const QString &dataFolder) {
     return folder(identity, dataFolder) + QLatin1Char('/') + fileName;
 }
 
-std::optional<QString> deliveredListPath(const AppIdentity &identity, const QString &dataFolder) {
+namespace {
+// `name` in the ledger's folder; nothing when that folder is unusable.
+std::optional<QString> besideLedger(const AppIdentity &identity, const QString &dataFolder, const QString &name) {
     try {
-        return folder(identity, dataFolder) + QStringLiteral("/delivered-notifications.v1.json");
+        return folder(identity, dataFolder) + QLatin1Char('/') + name;
     } catch (...) {
         return std::nullopt;
     }
+}
+} // namespace
+
+std::optional<QString> deliveredListPath(const AppIdentity &identity, const QString &dataFolder) {
+    return besideLedger(identity, dataFolder, deliveredListFileName);
+}
+
+std::optional<QString> interactionsPath(const AppIdentity &identity, const QString &dataFolder) {
+    return besideLedger(identity, dataFolder, interactionsFileName);
 }
 
 Lock::Lock(const QString &ledgerPath) {

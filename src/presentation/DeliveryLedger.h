@@ -23,6 +23,10 @@ using Ledger = QMap<QString, LedgerEntry>;
 namespace ledger {
 
 inline const QString fileName = QStringLiteral("notification-revisions.v2.json");
+// The files kept beside it: the notification center's list of shown
+// notifications, and the donated interactions.
+inline const QString deliveredListFileName = QStringLiteral("delivered-notifications.v1.json");
+inline const QString interactionsFileName = QStringLiteral("communication-interactions.v1.json");
 inline const QString badgeKey = QStringLiteral("$badge");
 inline const QString groupSubfolder = QStringLiteral("NotificationDelivery");
 
@@ -40,6 +44,9 @@ QString locate(const AppIdentity &identity, const QString &dataFolder);
 // Where the freedesktop notification center keeps its list of shown
 // notifications: beside the ledger. Nothing when the ledger folder is unusable.
 std::optional<QString> deliveredListPath(const AppIdentity &identity, const QString &dataFolder);
+// Where the donated interactions are recorded: beside the ledger. Nothing when
+// the ledger folder is unusable.
+std::optional<QString> interactionsPath(const AppIdentity &identity, const QString &dataFolder);
 
 // An exclusive advisory lock on "<ledger>.lock", taken without waiting and held
 // until destruction. Each lock opens the file anew, so two locks conflict within

@@ -125,7 +125,7 @@ QString NotificationDeliveryPresenter::ledgerKey(const QString &receiver, const 
 
 QString NotificationDeliveryPresenter::interactionIdentifier(const QString &receiver,
                                                              const QString &notificationID) {
-    return QStringLiteral("ombrix.notification-delivery.") + receiver + QLatin1Char(':') + notificationID;
+    return interactionGroupIdentifier(receiver) + QLatin1Char(':') + notificationID;
 }
 
 QString NotificationDeliveryPresenter::interactionGroupIdentifier(const QString &receiver) {
@@ -358,32 +358,6 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
     co_await saving;
 }
 
-QCoro::Task<void> NotificationDeliveryPresenter::applyBadge(NotificationBadge badge, CancellationToken token) {
-    auto opening = openLedger(ledgerPath(), token);
-    LedgerSession session = co_await opening;
-
-    const auto found = session.find(ledger::badgeKey);
-    if (found && found->contains(QStringLiteral("receiver")) &&
-        found->value(QStringLiteral("receiver")) == badge.receiverID &&
-        found->contains(QStringLiteral("revision")) &&
-        rules::newer(found->value(QStringLiteral("revision")), badge.revision))
-        co_return;
-
-    auto setting = m_center.setBadgeCount(badge.unreadCount, token);
-    co_await setting;
-
-    auto saving = record(&session, ledger::badgeKey,
-                         {{QStringLiteral("receiver"), badge.receiverID},
-                          {QStringLiteral("revision"), badge.revision},
-                          {QStringLiteral("count"), QString::number(badge.unreadCount)}},
-                         token);
-    co_await saving;
-}
-
-BadgeCallback NotificationDeliveryPresenter::badgeCallback() {
-    return [this](NotificationBadge badge, CancellationToken token) { return applyBadge(badge, token); };
-}
-
 QCoro::Task<void> NotificationDeliveryPresenter::clear(CancellationToken token) {
     auto reset = m_center.setBadgeCount(0, token);
     try {
@@ -460,6 +434,35 @@ QCoro::Task<void> NotificationDeliveryPresenter::clear(CancellationToken token) 
         } catch (...) {
         }
     }
+}
+
+// The unread badge: complete and tested, but the applet shows none (its worker
+// fetches no badge), as it hands no content to a host (`m_remote` stays empty).
+
+QCoro::Task<void> NotificationDeliveryPresenter::applyBadge(NotificationBadge badge, CancellationToken token) {
+    auto opening = openLedger(ledgerPath(), token);
+    LedgerSession session = co_await opening;
+
+    const auto found = session.find(ledger::badgeKey);
+    if (found && found->contains(QStringLiteral("receiver")) &&
+        found->value(QStringLiteral("receiver")) == badge.receiverID &&
+        found->contains(QStringLiteral("revision")) &&
+        rules::newer(found->value(QStringLiteral("revision")), badge.revision))
+        co_return;
+
+    auto setting = m_center.setBadgeCount(badge.unreadCount, token);
+    co_await setting;
+
+    auto saving = record(&session, ledger::badgeKey,
+                         {{QStringLiteral("receiver"), badge.receiverID},
+                          {QStringLiteral("revision"), badge.revision},
+                          {QStringLiteral("count"), QString::number(badge.unreadCount)}},
+                         token);
+    co_await saving;
+}
+
+BadgeCallback NotificationDeliveryPresenter::badgeCallback() {
+    return [this](NotificationBadge badge, CancellationToken token) { return applyBadge(badge, token); };
 }
 
 } // namespace ombrix

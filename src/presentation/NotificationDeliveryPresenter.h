@@ -29,7 +29,8 @@ Q_DECLARE_LOGGING_CATEGORY(intentLog) // "com.quorvanta.ombrix.notification-inte
 class NotificationDeliveryPresenter final : public DeliveryPresenter {
 public:
     // `dataFolder`: where the ledger's folder is made; empty means the user's data
-    // folder. `remote`: a host that takes the content of one conversation group.
+    // folder. `remote`: a host that takes the content of one conversation group
+    // (the applet passes none).
     // `writer`: where the ledger's saves are done (none: on the calling thread).
     NotificationDeliveryPresenter(NotificationCenter &center, InteractionStore &interactions,
                                   AppIdentity identity = {}, QString dataFolder = {},
@@ -45,16 +46,17 @@ public:
     QCoro::Task<void> apply(QString receiver, QList<NotificationDeliveryChange> changes,
                             CancellationToken token) override;
 
+    // Resets the badge, removes every notification this program posted, deletes
+    // the interactions donated for every known receiver and, when all those
+    // deletions succeed, the ledger. Fails only by cancellation.
+    QCoro::Task<void> clear(CancellationToken token);
+
+    // The badge (the applet does not run it, as it hands nothing to a `remote` host).
     // Shows the unread count as the application badge and records it, unless a
     // newer badge of the same receiver is recorded.
     QCoro::Task<void> applyBadge(NotificationBadge badge, CancellationToken token);
     // applyBadge in the shape of the worker's badge callback.
     BadgeCallback badgeCallback();
-
-    // Resets the badge, removes every notification this program posted, deletes
-    // the interactions donated for every known receiver and, when all those
-    // deletions succeed, the ledger. Fails only by cancellation.
-    QCoro::Task<void> clear(CancellationToken token);
 
     // "Ombrix" for a title that is a raw sender identifier (also when invisible format
     // characters or compatibility forms disguise it) or that is not whole Unicode

@@ -84,6 +84,12 @@ private:
 const char *toString(NotificationDeliveryFailure::Kind kind);
 
 // The receiver credential as the worker uses it.
+// Where the service keeps one receiver's resources (its activation, refresh,
+// worker session, feed and stream lie below it).
+inline QString receiverResourcePath(const QString &receiverID) {
+    return QStringLiteral("/api/v2/notification-receivers/") + receiverID;
+}
+
 struct NotificationWorkerCredential {
     QString receiverID;
     QString refreshProof;

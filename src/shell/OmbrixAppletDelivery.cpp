@@ -314,10 +314,10 @@ OmbrixAppletDelivery::OmbrixAppletDelivery(DeliveryComponents components, Sleepe
 
 OmbrixAppletDelivery::~OmbrixAppletDelivery() { stop(); }
 
-void OmbrixAppletDelivery::start(QUrl origin, StatusCallback status) {
+void OmbrixAppletDelivery::start(const QUrl &origin, StatusCallback status) {
     stop();
     auto run = std::make_shared<Run>();
-    run->origin = std::move(origin);
+    run->origin = origin;
     run->status = std::move(status);
     run->components = m_components;
     run->sleeper = &m_sleeper;

@@ -28,6 +28,7 @@
 #include "protocol/Contracts.h"
 #include "shell/DeliveryFailureLog.h"
 #include "shell/DeliveryWakeups.h"
+#include "shell/ShellPlatform.h"
 
 #include <QString>
 #include <QUrl>
@@ -63,10 +64,8 @@ struct DeliveryComponents {
     DeliveryFailureLog *failures = nullptr;
 };
 
-class OmbrixAppletDelivery {
+class OmbrixAppletDelivery final : public DeliveryControl {
 public:
-    using StatusCallback = std::function<void(const QString &text)>;
-
     // The status texts, the complete set a run can send.
     static inline const QString connectedText =
         QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Live notifications connected"));
@@ -90,7 +89,7 @@ public:
 
     // `sleeper` times the waits between attempts and must outlive this object.
     OmbrixAppletDelivery(DeliveryComponents components, Sleeper &sleeper);
-    ~OmbrixAppletDelivery();
+    ~OmbrixAppletDelivery() override;
 
     OmbrixAppletDelivery(const OmbrixAppletDelivery &) = delete;
     OmbrixAppletDelivery &operator=(const OmbrixAppletDelivery &) = delete;
@@ -98,12 +97,12 @@ public:
     // Cancels the current run (without waiting for it) and begins a new one with
     // the delay back at one second. Returns at once; the run begins on the next
     // turn of the event loop. `status` is called on the main thread only.
-    void start(QUrl origin, StatusCallback status);
+    void start(const QUrl &origin, StatusCallback status) override;
     // Cancels the current run, if any, without waiting for it.
-    void stop();
+    void stop() override;
     // Resolves once every run stopped so far has unwound (its waits given up and
     // its frames gone): before the process ends, so that nothing is cut off.
-    QCoro::Task<void> settled();
+    QCoro::Task<void> settled() override;
 
     // The current run (invalid when idle); it ends by itself after a refusal or a
     // construction failure and stays here until the next start() or stop().

@@ -3,7 +3,8 @@
 // The desktop pieces the shell drives, behind small interfaces: the tray item
 // with its menu, the status window, modal messages, and the delivery supervisor
 // as the shell sees it.
-// The real ones live in DesktopPlatform.h; tests use recording ones.
+// The real ones live in DesktopPlatform.h (the supervisor in
+// OmbrixAppletDelivery.h); tests use recording ones.
 
 #include "core/MessageSeverity.h"
 

@@ -3,16 +3,17 @@
 #include "core/DBusCall.h"
 #include "credentials/QtKeychainItemStore.h"
 #include "credentials/ReceiverRecord.h"
+#include "credentials/SecretService.h"
 #include "pairing/PairingFlow.h"
 #include "presentation/DeliveryLedger.h"
-#include "presentation/FileInteractionStore.h"
-#include "presentation/FileWriter.h"
 #include "presentation/FreedesktopNotificationCenter.h"
 #include "presentation/NotificationDeliveryPresenter.h"
 #include "shell/DeliveryFailureLog.h"
+#include "shell/DesktopWiring.h"
 #include "shell/OmbrixAppletDelivery.h"
 #include "shell/SingleInstance.h"
 #include "shell/StatusKeys.h"
+#include "shell/TrayHostWatch.h"
 
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -28,8 +29,6 @@ namespace ombrix::support {
 
 namespace {
 
-const QString secretsService = QStringLiteral("org.freedesktop.secrets");
-const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString startNotificationServiceFix =
     QStringLiteral("Start a desktop notification service (for example dunst or xfce4-notifyd).");
@@ -144,8 +143,8 @@ QCoro::Task<quint32> processOf(QDBusConnection bus, QString name, CancellationTo
 
 QCoro::Task<void> askTrayHost(AppIdentity identity, QDBusConnection bus, StatusFacts *facts,
                              CancellationToken token) {
-    const auto watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
-    const auto path = QStringLiteral("/StatusNotifierWatcher");
+    const auto &watcher = TrayHostWatch::watcherService;
+    const auto &path = TrayHostWatch::watcherPath;
     auto asking = ask(bus, property(watcher, path, watcher, QStringLiteral("IsStatusNotifierHostRegistered")), token);
     const auto reply = co_await asking;
     if (!answered(reply) || reply.arguments().isEmpty())
@@ -178,9 +177,8 @@ QCoro::Task<void> askTrayHost(AppIdentity identity, QDBusConnection bus, StatusF
 QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, ReceiverItemStore *store,
                              const Clock *clock, StatusFacts *facts, CancellationToken token) {
     qDBusRegisterMetaType<QMap<QString, QString>>();
-    auto alias = QDBusMessage::createMethodCall(secretsService, secretsPath,
-                                                QStringLiteral("org.freedesktop.Secret.Service"),
-                                                QStringLiteral("ReadAlias"));
+    auto alias = QDBusMessage::createMethodCall(secrets::serviceName, secrets::servicePath,
+                                                secrets::serviceInterface, QStringLiteral("ReadAlias"));
     alias << QStringLiteral("default");
     auto reading = ask(bus, alias, token);
     const auto collection = co_await reading;
@@ -192,8 +190,7 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
         // No default keyring yet: the first write makes one.
         facts->keyringLocked = false;
     } else {
-        auto locking = ask(bus, property(secretsService, collectionPath,
-                                         QStringLiteral("org.freedesktop.Secret.Collection"),
+        auto locking = ask(bus, property(secrets::serviceName, collectionPath, secrets::collectionInterface,
                                          QStringLiteral("Locked")),
                            token);
         const auto locked = co_await locking;
@@ -202,9 +199,8 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
     }
 
     // The receiver item, found by the attributes QtKeychain gives it.
-    auto search = QDBusMessage::createMethodCall(secretsService, secretsPath,
-                                                 QStringLiteral("org.freedesktop.Secret.Service"),
-                                                 QStringLiteral("SearchItems"));
+    auto search = QDBusMessage::createMethodCall(secrets::serviceName, secrets::servicePath,
+                                                 secrets::serviceInterface, QStringLiteral("SearchItems"));
     search << QVariant::fromValue(QMap<QString, QString>{
         {QStringLiteral("server"), identity.applicationID},
         {QStringLiteral("user"), QString::fromLatin1(receiverItemAccount)}});
@@ -459,16 +455,10 @@ QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token) {
     }
 
     // No copy runs: this process holds the name meanwhile, so none starts.
-    FileWriter writer;
-    const auto deliveredList = ledger::deliveredListPath(identity, {});
-    FreedesktopNotificationCenter center(bus, identity.applicationID, deliveredList.value_or(QString()), nullptr,
-                                         &writer);
-    FileInteractionStore interactions(
-        deliveredList ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
-                      : QString(),
-        FileInteractionStore::maximumInteractions, &writer);
+    DesktopNotifications notifications(bus, identity);
     QtKeychainItemStore store(identity.applicationID);
-    auto forgetting = forgetAccount(center, interactions, identity, store, &writer, token);
+    auto forgetting = forgetAccount(notifications.center, notifications.interactions, identity, store,
+                                    &notifications.writer, token);
     switch (co_await forgetting) {
     case AccountForgetting::forgotten:
         break;

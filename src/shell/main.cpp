@@ -28,19 +28,15 @@
 #include "credentials/SecretServiceMonitor.h"
 #include "protocol/http/QtHttpClient.h"
 #include "pairing/Settings.h"
-#include "presentation/DeliveryLedger.h"
-#include "presentation/FileInteractionStore.h"
-#include "presentation/FileWriter.h"
-#include "presentation/FreedesktopNotificationCenter.h"
 #include "shell/DeliveryFailureLog.h"
 #include "shell/DeliveryWakeups.h"
 #include "shell/DesktopPlatform.h"
 #include "shell/DesktopStatusWindow.h"
+#include "shell/DesktopWiring.h"
 #include "shell/NotificationIcon.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellLog.h"
 #include "shell/SingleInstance.h"
-#include "shell/SupervisedDelivery.h"
 #include "shell/SupportCommands.h"
 #include "shell/Translations.h"
 #include "shell/X11Desktop.h"
@@ -49,7 +45,6 @@
 #include <QCommandLineParser>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QStandardPaths>
 #include <QTimer>
@@ -213,20 +208,12 @@ int main(int argc, char *argv[]) {
         return 2;
     }
 
-    // The desktop. The list of shown notifications and the donated interactions
-    // live beside the delivery ledger; their files, and the ledger's, are written
-    // on the writer's thread (it outlives everything that writes through it).
-    FileWriter writer;
-    const auto deliveredList = ledger::deliveredListPath(identity, {});
-    FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), identity.applicationID,
-                                         deliveredList.value_or(QString()), nullptr, &writer);
+    // The desktop: the notification center and the donated interactions, with
+    // the thread their files and the ledger's are written on.
+    DesktopNotifications notifications(QDBusConnection::sessionBus(), identity);
+    auto &center = notifications.center;
     center.setApplicationIcon(notificationIcon(
         identity.applicationID, QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)));
-    FileInteractionStore interactions(
-        deliveredList
-            ? QFileInfo(*deliveredList).absolutePath() + QStringLiteral("/communication-interactions.v1.json")
-            : QString(),
-        FileInteractionStore::maximumInteractions, &writer);
     // No keyring job starts while the keyring is locked (it would prompt).
     SecretServiceMonitor keyring(QDBusConnection::sessionBus());
     QtKeychainItemStore secretStore(identity.applicationID, &keyring);
@@ -244,17 +231,19 @@ int main(int argc, char *argv[]) {
 
     // The failure lines, and the last failure for --status.
     DeliveryFailureLog failures(clock);
+    // The worker's catch-up pass with the badge, and the presenter's badge and
+    // hand-off to a host, are complete and tested but not wired into the applet.
     auto components =
-        desktopDeliveryComponents(DesktopDeliveryParts{identity, center, interactions, *http, store, clock, &writer,
-                                                       &keyring, &wakeups, &center});
+        desktopDeliveryComponents(DesktopDeliveryParts{identity, notifications, *http, store, clock, &keyring, &wakeups});
     components.failures = &failures;
     NotificationsApp app(NotificationsApp::Services{
         identity, center, *http, store, settings, clock, sleeper, browser, messages, tray,
-        [components, &sleeper] { return std::make_unique<SupervisedDelivery>(components, sleeper); },
+        [components, &sleeper] { return std::make_unique<OmbrixAppletDelivery>(components, sleeper); },
         [] { QCoreApplication::quit(); },
         shell::iconPath,
-        [&center, &interactions, identity, &store, &writer](CancellationToken token) {
-            return support::forgetAccount(center, interactions, identity, store, &writer, std::move(token));
+        [&notifications, identity, &store](CancellationToken token) {
+            return support::forgetAccount(notifications.center, notifications.interactions, identity, store,
+                                          &notifications.writer, std::move(token));
         },
         &keyring,
         &window});

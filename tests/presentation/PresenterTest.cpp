@@ -546,6 +546,24 @@ TEST_F(Presenter, LedgerLocation) {
     }
 }
 
+// Files of earlier runs are found by these names: a rename would orphan them.
+TEST_F(Presenter, FilesBesideTheLedgerKeepTheirNames) {
+    QTemporaryDir base;
+    AppIdentity who;
+    who.applicationID = QStringLiteral("com.example.app");
+    const QString folder = base.path() + QStringLiteral("/com.example.app/");
+    const auto path = [](std::optional<QString> found) { return found.value_or(QString()).toStdString(); };
+    EXPECT_EQ(path(ledger::locate(who, base.path())), (folder + "notification-revisions.v2.json").toStdString());
+    EXPECT_EQ(path(ledger::deliveredListPath(who, base.path())),
+              (folder + "delivered-notifications.v1.json").toStdString());
+    EXPECT_EQ(path(ledger::interactionsPath(who, base.path())),
+              (folder + "communication-interactions.v1.json").toStdString());
+    // No usable folder: no files, the lists are kept in memory only.
+    who.sharedDataFolder = QStringLiteral("group.missing");
+    EXPECT_FALSE(ledger::deliveredListPath(who, base.path()));
+    EXPECT_FALSE(ledger::interactionsPath(who, base.path()));
+}
+
 TEST_F(Presenter, LockHeldByAnotherProcessRefusesAtOnce) {
     ASSERT_TRUE(apply({change(note(1), "1")}).succeeded());
     const QByteArray before = ledgerBytes();

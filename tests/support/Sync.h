@@ -1,7 +1,8 @@
 #pragma once
 
 // Runs a task to its end on a local event loop and hands back its outcome.
-// (QCoro::waitFor hangs for ever when the task throws, so tests use this.)
+// (QCoro 0.8's waitFor hangs for ever when the task throws, so tests use this:
+// https://github.com/qcoro/qcoro/issues/172, fixed in QCoro 0.10.)
 
 #include "core/Async.h"
 

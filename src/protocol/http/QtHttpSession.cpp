@@ -35,12 +35,12 @@ constexpr qint64 readBufferSize = 64 * 1024;
 //
 // When a connection closes after a request went out and before any answer came
 // (typically a kept-alive connection the server closed meanwhile, but any close
-// while waiting), Qt's HTTP stack sends the request again on a new connection, up
-// to a few times, without telling the caller. To do so it rewinds the body, through
-// the reply, from the HTTP thread: this body refuses, so the reply fails with
-// ContentReSendError and the request reaches the server once. Qt reads the body
-// directly (no copy it could rewind itself) only when buffering is turned off and
-// the length is given in advance.
+// while waiting), Qt's HTTP stack (Qt 6.4, QHttpNetworkConnectionChannel) sends
+// the request again on a new connection, up to a few times, without telling the
+// caller. To do so it rewinds the body, through the reply, from the HTTP thread:
+// this body refuses, so the reply fails with ContentReSendError and the request
+// reaches the server once. Qt reads the body directly (no copy it could rewind
+// itself) only when buffering is turned off and the length is given in advance.
 class OneShotBody final : public QIODevice {
 public:
     OneShotBody(QByteArray data, QObject *parent) : QIODevice(parent), m_data(std::move(data)) {

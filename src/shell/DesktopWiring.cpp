@@ -1,17 +1,26 @@
-#include "shell/SupervisedDelivery.h"
+#include "shell/DesktopWiring.h"
 
 #include "credentials/AppletReceiverCredentials.h"
 #include "credentials/CachedItemStore.h"
 #include "delivery/NotificationDeliveryWorker.h"
+#include "presentation/DeliveryLedger.h"
 #include "presentation/NotificationDeliveryPresenter.h"
 
 namespace ombrix {
 
+DesktopNotifications::DesktopNotifications(QDBusConnection bus, const AppIdentity &identity)
+    : center(std::move(bus), identity.applicationID, ledger::deliveredListPath(identity, {}).value_or(QString()),
+             nullptr, &writer),
+      interactions(ledger::interactionsPath(identity, {}).value_or(QString()),
+                   FileInteractionStore::maximumInteractions, &writer) {}
+
 DeliveryComponents desktopDeliveryComponents(DesktopDeliveryParts parts) {
     DeliveryComponents components;
     components.makePresenter = [parts]() -> std::unique_ptr<DeliveryPresenter> {
-        return std::make_unique<NotificationDeliveryPresenter>(parts.center, parts.interactions, parts.identity,
-                                                               QString(), nullptr, parts.writer);
+        auto &notifications = parts.notifications;
+        return std::make_unique<NotificationDeliveryPresenter>(notifications.center, notifications.interactions,
+                                                               parts.identity, QString(), nullptr,
+                                                               &notifications.writer);
     };
     components.makeRenewer = [parts](QUrl origin) -> std::unique_ptr<CredentialRenewer> {
         return std::make_unique<AppletReceiverCredentials>(
@@ -25,7 +34,7 @@ DeliveryComponents desktopDeliveryComponents(DesktopDeliveryParts parts) {
     };
     components.keyring = parts.keyring;
     components.wakeups = parts.wakeups;
-    components.notificationService = parts.notificationService;
+    components.notificationService = &parts.notifications.center;
     components.forgetStoredCredential = [store = &parts.store] { store->forget(); };
     return components;
 }
