@@ -511,7 +511,9 @@ for size in (16, 22, 24, 32, 48, 64, 128, 256):
         header = f.read(24)
     if header[:8] != b"\x89PNG\r\n\x1a\n" or struct.unpack(">II", header[16:24]) != (size, size):
         sys.exit("%s is not a %d px PNG" % (png, size))
-if os.path.exists(os.path.join(theme, "index.theme")):
+# Under /usr the theme's own package (hicolor-icon-theme) may have put it there;
+# the package check sees that ours does not ship it.
+if share != "/usr/share" and os.path.exists(os.path.join(theme, "index.theme")):
     sys.exit("the install brought the icon theme's own index.theme")
 print("demo: %d notifications, each naming the icon %s; PNG sizes 16 to 256 installed" % (len(calls), calls[0]["appIcon"]))
 PY

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What an install puts in place passes the desktop's own checkers: both desktop
 # entries (desktop-file-validate), the AppStream metainfo (appstreamcli), the
-# manual page (man --warnings); the translations are in place; the metainfo
+# manual page (man --warnings); the translations are in place; the icon theme's
+# index.theme is not among the files; the metainfo
 # launches the installed desktop entry and provides the installed program; and
 # the version is one everywhere
 # (CMakeLists.txt, debian/changelog, the metainfo's newest release).
@@ -39,6 +40,8 @@ mapfile -t manuals < <(find "$stage" -path '*/man1/ombrix-notifications.1*' -typ
 # The translations, where the program looks for them beside its prefix.
 mapfile -t translations < <(find "$stage" -path '*/share/ombrix-notifications/translations/ombrix-notifications_*.qm' -type f)
 [ ${#translations[@]} -ge 1 ] || fail "no translation in share/ombrix-notifications/translations"
+# The icon theme's index belongs to the theme's own package, never to ours.
+[ -z "$(find "$stage" -path '*/icons/hicolor/index.theme')" ] || fail "the install brings hicolor/index.theme"
 
 for entry in "${entries[@]}"; do
   echo "desktop-file-validate ${entry#"$stage"}"
