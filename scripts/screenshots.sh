@@ -328,17 +328,7 @@ dunstctl close-all 2>/dev/null || true
 
 # The menu, opened by a left click on the tray icon: the icon is the violet
 # square in the tray's part of the panel.
-icon_x=$(convert "$shots/tray.png" -crop "140x${panel_height}+1+1" +repage txt:- | python3 -c '
-import re, sys
-xs = []
-for line in sys.stdin:
-    m = re.match(r"(\d+),(\d+): \((\d+),(\d+),(\d+)", line)
-    if m:
-        x, y, r, g, b = map(int, m.groups())
-        if b > 150 and r < 150 and g < 120 and b - g > 80:
-            xs.append(x)
-print((min(xs) + max(xs)) // 2 if xs else "")
-')
+icon_x=$(icon_middle "$shots/tray.png" "140x${panel_height}+1+1")
 [ -n "$icon_x" ] || fail "the applet's icon is not in the tray"
 xdotool mousemove $((874 + icon_x)) $((panel_height / 2)) click 1
 sleep 1

@@ -40,19 +40,26 @@ start_keyring() { # password log
   wait_for_name org.freedesktop.secrets 20
 }
 
-# How many pixels of a PNG (or of its rectangle WxH+X+Y) have the violet of the
-# applet's icon: a picture shows the icon when there are more than a handful.
-icon_pixels() { # png [geometry]
+# The violet of the applet's icon, over the pixels of a PNG (or of its rectangle
+# WxH+X+Y): `count` prints how many have it (a picture shows the icon when there
+# are more than a handful), `middle` the x in the middle of them (empty when none).
+violet_pixels() { # count|middle png [geometry]
   local crop=()
-  [ -z "${2:-}" ] || crop=(-crop "$2" +repage)
-  convert "$1" "${crop[@]}" txt:- | python3 -c '
+  [ -z "${3:-}" ] || crop=(-crop "$3" +repage)
+  convert "$2" "${crop[@]}" txt:- | python3 -c '
 import re, sys
-count = 0
+xs = []
 for line in sys.stdin:
-    m = re.match(r"\d+,\d+: \((\d+),(\d+),(\d+)", line)
+    m = re.match(r"(\d+),(\d+): \((\d+),(\d+),(\d+)", line)
     if m:
-        r, g, b = map(int, m.groups())
-        count += b > 150 and r < 150 and g < 120 and b - g > 80
-print(count)
-'
+        x, y, r, g, b = map(int, m.groups())
+        if b > 150 and r < 150 and g < 120 and b - g > 80:
+            xs.append(x)
+if sys.argv[1] == "count":
+    print(len(xs))
+else:
+    print((min(xs) + max(xs)) // 2 if xs else "")
+' "$1"
 }
+icon_pixels() { violet_pixels count "$@"; } # png [geometry]
+icon_middle() { violet_pixels middle "$@"; } # png [geometry]

@@ -114,17 +114,7 @@ grab sway-tray $((width - 220)) 0 220 "$bar_height"
 # A left click on the item: Wayland gives no place for a menu at the pointer, so
 # the status window opens (floating, as sway places a window of a fixed size).
 pointer=$root/tools/wayland-pointer/wayland-pointer.py
-icon_x=$(convert "$workdir/screen.png" -crop "300x$bar_height+$((width - 300))+0" +repage txt:- | python3 -c '
-import re, sys
-xs = []
-for line in sys.stdin:
-    m = re.match(r"(\d+),(\d+): \((\d+),(\d+),(\d+)", line)
-    if m:
-        x, y, r, g, b = map(int, m.groups())
-        if b > 150 and r < 150 and g < 120 and b - g > 80:
-            xs.append(x)
-print((min(xs) + max(xs)) // 2 if xs else "")
-')
+icon_x=$(icon_middle "$workdir/screen.png" "300x$bar_height+$((width - 300))+0")
 [ -n "$icon_x" ] || fail "the applet's item is not in waybar's tray"
 printf 'move %d %d\nsleep 0.3\nclick left\nsleep 0.5\n' $((width - 300 + icon_x)) $((bar_height / 2)) |
   python3 "$pointer" "$width" "$height" >"$logs/pointer.log" 2>&1 || fail "the virtual pointer failed"
