@@ -549,20 +549,7 @@ public:
         QDir().mkpath(services());
         QFile config(m_folder + QStringLiteral("/bus.conf"));
         config.open(QIODevice::WriteOnly);
-        config.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>%1</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)").arg(services()).toUtf8());
+        config.write(test::sessionBusConfiguration(services()));
         config.close();
         m_daemon.setProgram(QStringLiteral("dbus-daemon"));
         m_daemon.setArguments({QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),

@@ -14,10 +14,7 @@
 
 namespace ombrix::test {
 
-namespace {
-
-// A session bus like the standard one, but whose only service folder is ours.
-QByteArray configuration(const QString &serviceFolder) {
+QByteArray sessionBusConfiguration(const QString &serviceFolder) {
     return QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -36,6 +33,8 @@ QByteArray configuration(const QString &serviceFolder) {
         .arg(serviceFolder.toHtmlEscaped())
         .toUtf8();
 }
+
+namespace {
 
 // A service file's Exec line: every argument quoted, as the bus unquotes them.
 QString execLine(const QString &program, const QStringList &arguments) {
@@ -58,7 +57,7 @@ PrivateBus::PrivateBus() : m_daemon(std::make_unique<QProcess>()) {
     const auto config = m_folder.filePath(QStringLiteral("session.conf"));
     QFile file(config);
     if (!m_folder.isValid() || !QDir().mkpath(services) || !file.open(QIODevice::WriteOnly)
-        || file.write(configuration(services)) < 0)
+        || file.write(sessionBusConfiguration(services)) < 0)
         throw std::runtime_error("could not write the private bus's configuration");
     file.close();
     m_daemon->setProgram(QStringLiteral("dbus-daemon"));

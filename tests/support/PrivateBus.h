@@ -8,6 +8,7 @@
 // (none of the system's services): a test that wants "no secret store" gets
 // none, and one that wants a store the bus starts at its first use adds one.
 
+#include <QByteArray>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -16,6 +17,10 @@
 #include <memory>
 
 namespace ombrix::test {
+
+// The configuration of a session bus like the standard one, but whose only
+// service folder is `serviceFolder`.
+QByteArray sessionBusConfiguration(const QString &serviceFolder);
 
 class PrivateBus {
 public:
