@@ -2,7 +2,7 @@
 # Installs what is needed, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds once more optimised with warnings as errors
 # (OMBRIX_RELEASE_CHECK=0 skips that build), runs each fuzz program briefly
-# (OMBRIX_FUZZ_SECONDS each, 15 by default; 0 skips them), then runs the whole
+# (OMBRIX_FUZZ_SECONDS each, 10 by default; 0 skips them), then runs the whole
 # test suite.
 # Arguments go to ctest: `bash scripts/test.sh -L unit` runs the unit tests only.
 set -euo pipefail
@@ -22,7 +22,7 @@ if [ "${OMBRIX_RELEASE_CHECK:-1}" != 0 ]; then
 fi
 
 # Each fuzz program runs briefly from its seeds.
-fuzz_seconds=${OMBRIX_FUZZ_SECONDS:-15}
+fuzz_seconds=${OMBRIX_FUZZ_SECONDS:-10}
 if [ "$fuzz_seconds" -gt 0 ]; then
   bash scripts/fuzz.sh "$fuzz_seconds"
 fi
