@@ -2,11 +2,11 @@
 // are empty). Properties: at most 50 changes are applied from one page, each
 // reads back equal when written the way the service writes it, and a kept sender
 // name passes the sender-name rule. And bytes that hold a NUL, taken as a title,
-// a body and a sender name (split at NUL bytes, "\uXXXX" for any UTF-16 unit, cut
-// to their lengths), in a page that is otherwise valid and written in raw UTF-8 (a
-// U+FEFF raw, an unpaired surrogate as its escape): the page is applied and
-// acknowledged, the title and body shown as sent (each unpaired surrogate as
-// U+FFFD) and the name as its rule says.
+// a body and a sender name (split at NUL bytes, "\uXXXX" for any UTF-16 unit, of
+// any length, empty included), in a page that is otherwise valid and written in
+// raw UTF-8 (a U+FEFF raw, an unpaired surrogate as its escape): the page is
+// applied and acknowledged, the title and body handed on as sent (each unpaired
+// surrogate as U+FFFD) and the name as its rule says.
 
 #include "support/WorkerRig.h"
 
@@ -16,16 +16,6 @@
 using namespace ombrix;
 
 namespace {
-
-// At most `limit` code points of `text` (an unpaired surrogate is one).
-QString cut(const QString &text, qsizetype limit) {
-    qsizetype at = 0;
-    for (qsizetype count = 0; at < text.size() && count < limit; ++count) {
-        const bool pair = text.at(at).isHighSurrogate() && at + 1 < text.size() && text.at(at + 1).isLowSurrogate();
-        at += pair ? 2 : 1;
-    }
-    return text.left(at);
-}
 
 // Each unpaired surrogate made U+FFFD.
 QString mended(QString text) {
@@ -66,12 +56,10 @@ void displayTextsAreAccepted(const QByteArray &input) {
     if (!input.contains('\0'))
         return;
     const QList<QByteArray> parts = input.split('\0');
-    const QString title = cut(fuzz::text(parts.value(0)), 120);
-    const QString body = cut(fuzz::text(parts.value(1)), 320);
+    const QString title = fuzz::text(parts.value(0));
+    const QString body = fuzz::text(parts.value(1));
     const std::optional<QString> name =
-        parts.size() > 2 ? std::optional<QString>(cut(fuzz::text(parts.value(2)), 90)) : std::nullopt;
-    if (title.isEmpty())
-        return;
+        parts.size() > 2 ? std::optional<QString>(fuzz::text(parts.value(2))) : std::nullopt;
 
     const QByteArray sender = R"({"schema":"notification_sender.v1","canonicalId":"ombrix_sender_)"
         + QByteArray(64, 'c') + R"(","displayName":)" + (name ? rawString(*name) : QByteArray("null")) + "}";

@@ -5,14 +5,20 @@
 // and isolates (direction marks may stay; the visible form leaves them out), and neither
 // it nor its visible form (format characters left out, compatibility forms folded)
 // holds an at-sign, a URL or contact scheme, a telephone-like run of digits or
-// nothing but a number; a title that is shown as it is is whole Unicode text and
-// its visible form is no raw sender identifier.
+// nothing but a number; a title that is shown is "Ombrix", or the title itself
+// or its shortened form, and then whole Unicode text, not empty, and neither it
+// nor its visible form a raw sender identifier; a shortened title or body is at
+// most 120 or 320 code points, ends in "…" and starts with as much of the text
+// as fits, cut where a grapheme cluster ends (judged on the whole text) or inside
+// a first cluster that is too long by itself, never inside a surrogate pair.
 
 #include "support/FuzzSupport.h"
 
 #include "presentation/NotificationDeliveryPresenter.h"
 #include "protocol/Json.h"
 #include "protocol/ValueRules.h"
+
+#include <QTextBoundaryFinder>
 
 using namespace ombrix;
 
@@ -82,6 +88,36 @@ bool hasControl(const QString &text) {
     return false;
 }
 
+// `shown` is `text` when it fits in `limit` code points, else its shortened form.
+void checkShortened(const QString &text, const QString &shown, qsizetype limit) {
+    if (json::codePoints(text) <= limit) {
+        if (shown != text)
+            fuzz::propertyFailed("a text that fits was changed", text);
+        return;
+    }
+    const QString kept = shown.chopped(1);
+    if (!shown.endsWith(QChar(0x2026)) || !text.startsWith(kept) || json::codePoints(shown) > limit)
+        fuzz::propertyFailed("a text was not shortened to its start and an ellipsis", text);
+    if (kept.size() < text.size() && text.at(kept.size()).isLowSurrogate() && !kept.isEmpty()
+        && kept.back().isHighSurrogate())
+        fuzz::propertyFailed("a surrogate pair was split", text);
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+    const qsizetype firstEnd = clusters.toNextBoundary();
+    clusters.setPosition(kept.size());
+    if (kept.isEmpty()) {
+        fuzz::propertyFailed("a text was shortened to nothing", text);
+    } else if (!clusters.isAtBoundary()) {
+        // Only a first cluster too long by itself is cut inside, where the limit falls.
+        if (kept.size() > firstEnd || json::codePoints(kept) != limit - 1)
+            fuzz::propertyFailed("a text was cut inside a grapheme cluster", text);
+    } else {
+        // As much as fits: the next cluster would not.
+        const qsizetype next = clusters.toNextBoundary();
+        if (next > 0 && json::codePoints(text.left(next)) <= limit - 1)
+            fuzz::propertyFailed("a text was shortened more than it needs", text);
+    }
+}
+
 bool isRawSender(const QString &text) {
     QStringView rest(text);
     if (rest.startsWith(QLatin1String("ombrix_")))
@@ -110,13 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     const QString title = NotificationDeliveryPresenter::safeNotificationTitle(name);
-    if (title != name && title != QLatin1String("Ombrix"))
-        fuzz::propertyFailed("the title rule made up a title", name);
-    if (title == name && name != QLatin1String("Ombrix")) {
+    if (title != QLatin1String("Ombrix") || name == QLatin1String("Ombrix")) {
+        checkShortened(name, title, 120);
         if (!name.isValidUtf16())
             fuzz::propertyFailed("a title with an unpaired surrogate is shown", name);
+        if (name.isEmpty())
+            fuzz::propertyFailed("an empty title is shown", name);
         if (isRawSender(name) || isRawSender(visible(name)))
             fuzz::propertyFailed("a raw sender identifier is shown as title", name);
     }
+    checkShortened(name, NotificationDeliveryPresenter::shownBody(name), 320);
     return 0;
 }

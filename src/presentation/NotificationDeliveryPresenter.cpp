@@ -1,6 +1,7 @@
 #include "presentation/NotificationDeliveryPresenter.h"
 
 #include "core/Errors.h"
+#include "protocol/Json.h"
 #include "protocol/ValueRules.h"
 #include "presentation/DeliveredNotification.h"
 #include "presentation/NotificationCommunicationIntent.h"
@@ -8,6 +9,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 
 #include <limits>
 #include <malloc.h>
@@ -18,6 +20,10 @@ namespace ombrix {
 Q_LOGGING_CATEGORY(intentLog, "com.quorvanta.ombrix.notification-intent")
 
 namespace {
+
+// The longest title and body shown, in code points ("…" included).
+constexpr qsizetype maxTitleCodePoints = 120;
+constexpr qsizetype maxBodyCodePoints = 320;
 
 const QString available = QStringLiteral("available");
 const QString withdrawnState = QStringLiteral("withdrawn");
@@ -113,10 +119,40 @@ NotificationDeliveryPresenter::~NotificationDeliveryPresenter() = default;
 QString NotificationDeliveryPresenter::safeNotificationTitle(const QString &title) {
     static const QRegularExpression rawSender(
         QRegularExpression::anchoredPattern(QStringLiteral("(?:ombrix_)?sender_[A-Za-z0-9_-]{16,}")));
+    if (title.isEmpty())
+        return QStringLiteral("Ombrix");
     // Judged as the rules see it: through invisible format characters and
-    // compatibility forms; a text no pattern can read is not shown.
+    // compatibility forms; a text no pattern can read is not shown. The whole
+    // title is judged, so that shortening cannot hide an identifier.
     const auto view = rules::patternView(title);
-    return !view || rawSender.match(*view).hasMatch() ? QStringLiteral("Ombrix") : title;
+    if (!view || rawSender.match(*view).hasMatch())
+        return QStringLiteral("Ombrix");
+    return shortened(title, maxTitleCodePoints);
+}
+
+QString NotificationDeliveryPresenter::shownBody(const QString &body) { return shortened(body, maxBodyCodePoints); }
+
+QString NotificationDeliveryPresenter::shortened(const QString &text, qsizetype limit) {
+    Q_ASSERT(limit >= 1);
+    if (json::codePoints(text) <= limit)
+        return text;
+    // The end of the first code point at `at` (a pair is one, a lone surrogate too).
+    const auto next = [&text](qsizetype at) {
+        return text.at(at).isHighSurrogate() && at + 1 < text.size() && text.at(at + 1).isLowSurrogate() ? at + 2
+                                                                                                           : at + 1;
+    };
+    qsizetype end = 0;
+    for (qsizetype kept = 0; kept < limit - 1; ++kept)
+        end = next(end);
+    // Whether a cluster ends at `end` depends on the text before it and on the
+    // code point after it, never on more: the finder reads only up to there, so
+    // a text as long as the answer costs no more than a short one.
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, QStringView(text).left(next(end)));
+    clusters.setPosition(end);
+    qsizetype cut = clusters.isAtBoundary() ? end : clusters.toPreviousBoundary();
+    if (cut <= 0)
+        cut = end; // the first cluster alone is too long: cut between its code points
+    return text.left(cut) + QChar(0x2026);
 }
 
 QString NotificationDeliveryPresenter::ledgerKey(const QString &receiver, const QString &notificationID) {
@@ -291,7 +327,7 @@ QCoro::Task<void> NotificationDeliveryPresenter::present(QString receiver, Notif
     if (change.sender)
         senderName = rules::safeSenderName(change.sender->displayName);
     content.title = senderName ? *senderName : safeNotificationTitle(change.title);
-    content.body = change.body;
+    content.body = shownBody(change.body);
     content.defaultSound = newRevision && change.audible;
     content.threadIdentifier = thread;
     QVariantMap target;

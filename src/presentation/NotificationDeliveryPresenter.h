@@ -58,10 +58,16 @@ public:
     // applyBadge in the shape of the worker's badge callback.
     BadgeCallback badgeCallback();
 
-    // "Ombrix" for a title that is a raw sender identifier (also when invisible format
-    // characters or compatibility forms disguise it) or that is not whole Unicode
-    // text; any other title unchanged.
+    // "Ombrix" for a title that is empty, a raw sender identifier (also when invisible
+    // format characters or compatibility forms disguise it) or not whole Unicode
+    // text, judged on the whole title; any other title as shortened() to 120.
     static QString safeNotificationTitle(const QString &title);
+    // The body as shown: shortened() to 320.
+    static QString shownBody(const QString &body);
+    // `text` when it has at most `limit` code points (limit >= 1); else its start
+    // of at most limit - 1 code points and "…", cut at a grapheme-cluster boundary,
+    // or at a code-point boundary when the first cluster alone is too long.
+    static QString shortened(const QString &text, qsizetype limit);
 
     static QString ledgerKey(const QString &receiver, const QString &notificationID);
     static QString interactionIdentifier(const QString &receiver, const QString &notificationID);

@@ -71,7 +71,7 @@ QString requireString(const QJsonValue &value, FailureReason rule) {
 
 // A text people wrote (a title or a body): any string, each unpaired surrogate of
 // it (an escape such as "\ud800" in the answer) shown as U+FFFD. It is one code
-// point before and after, so the length rules see the same text either way.
+// point before and after, so the text is as long either way.
 QString displayText(const QJsonValue &value, FailureReason rule) {
     if (!value.isString())
         refuse(rule);
@@ -232,13 +232,14 @@ std::optional<QString> safeSenderName(const std::optional<QString> &value) {
         qCDebug(lcProtocol, "sender name dropped: %s", why);
         return std::nullopt;
     };
+    // The length first: it is cheap, and a name can be as long as the answer.
+    if (json::codePoints(name) > 90)
+        return drop("longer than 90 code points");
     const auto view = patternView(name);
     if (!view)
         return drop("not whole Unicode text");
     if (view->trimmed().isEmpty())
         return drop("blank");
-    if (json::codePoints(name) > 90)
-        return drop("longer than 90 code points");
     if (contactPattern().match(*view).hasMatch())
         return drop("contact details");
     if (hasControlOrBidiCharacter(name))
@@ -264,14 +265,11 @@ std::optional<NotificationDeliverySender> sender(const QJsonValue &value) {
     std::optional<QString> displayName;
     const QJsonValue name = object.value(QLatin1String("displayName"));
     if (!name.isNull()) {
-        // Any text: one that is not whole (an unpaired surrogate) is dropped by the
-        // name rule, as an unsafe name is, and never fails the change.
+        // Any text: one that is too long or not whole (an unpaired surrogate) is
+        // dropped by the name rule, as an unsafe name is, and never fails the change.
         if (!name.isString())
             refuse("sender displayName not a string or null");
-        const QString text = name.toString();
-        if (json::codePoints(text) > 90)
-            refuse("sender displayName longer than 90 code points");
-        displayName = safeSenderName(text);
+        displayName = safeSenderName(name.toString());
     }
     return NotificationDeliverySender{canonicalID, displayName};
 }
@@ -310,12 +308,10 @@ NotificationDeliveryChange change(const QJsonObject &object) {
 
     result.sender = sender(presentation.value(QLatin1String("sender")));
 
+    // Kept whole, at any length: the presenter shows an empty title as the
+    // service's name and shortens a long title or body.
     result.title = displayText(presentation.value(QLatin1String("title")), "presentation title not a string");
-    if (result.title.isEmpty() || json::codePoints(result.title) > 120)
-        refuse("presentation title empty or over 120 code points");
     result.body = displayText(presentation.value(QLatin1String("body")), "presentation body not a string");
-    if (json::codePoints(result.body) > 320)
-        refuse("presentation body over 320 code points");
 
     const QJsonValue targetValue = presentation.value(QLatin1String("target"));
     if (!targetValue.isObject())

@@ -44,11 +44,12 @@ std::optional<QString> patternView(const QString &text);
 // Direction marks (U+200E, U+200F, U+061C) are allowed.
 std::optional<QString> safeSenderName(const std::optional<QString> &value);
 
-// A sender object (or null/undefined: no sender). A display name that is not whole
-// Unicode text is dropped, like any unsafe name.
+// A sender object (or null/undefined: no sender). A display name that is longer
+// than 90 code points or not whole Unicode text is dropped, like any unsafe name.
 std::optional<NotificationDeliverySender> sender(const QJsonValue &value);
-// A delivery change object. An unpaired surrogate in its title or body is shown
-// as U+FFFD; in any other of its values it refuses the change.
+// A delivery change object. Its title and body are any text of any length (the
+// presenter shapes them for showing); an unpaired surrogate in either is read as
+// U+FFFD, in any other of its values it refuses the change.
 NotificationDeliveryChange change(const QJsonObject &object);
 
 } // namespace ombrix::rules

@@ -4,6 +4,7 @@
 #include "presentation/NotificationDeliveryPresenter.h"
 
 #include "core/Errors.h"
+#include "protocol/Json.h"
 #include "presentation/FileWriter.h"
 #include "support/Sync.h"
 #include "support/doubles/InMemoryInteractionStore.h"
@@ -301,9 +302,54 @@ TEST(PresenterTitle, RawSenderIdentifiersAreNeverShownAsTitle) {
         {"Dinner\u200bat eight", "Dinner\u200bat eight"},
         // A title no pattern can read is not shown.
         {"Dinner" + QString(QChar(0xdc00)), "Ombrix"},
+        // Nor is an empty one; both rules judge the whole title, before shortening.
+        {"", "Ombrix"},
+        {"sender_" + QString(200, 'x'), "Ombrix"},
+        {"sender_" + QString(200, 'x') + "!", "sender_" + QString(112, 'x') + "\u2026"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(NotificationDeliveryPresenter::safeNotificationTitle(c.title), c.shown) << c.title.size();
+}
+
+TEST(PresenterText, LongTextsAreShortenedBetweenWhatAPersonSeesAsCharacters) {
+    const QString ellipsis(QChar(0x2026));
+    const QString family = QString::fromUcs4(U"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+    const QString flag = QString::fromUcs4(U"\U0001F1E9\U0001F1EA");
+    const QString stem = QString::fromUcs4(U"\U0001D165"); // a combining mark outside the BMP
+    const QString eAcute = QStringLiteral("e\u0301");
+    struct Case {
+        const char *why;
+        QString text;
+        qsizetype limit;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"at the limit", QString(120, 't'), 120, QString(120, 't')},
+        {"one over", QString(121, 't'), 120, QString(119, 't') + ellipsis},
+        {"a body one over", QString(321, 'b'), 320, QString(319, 'b') + ellipsis},
+        {"astral letters, at the limit", QString::fromUcs4(U"\U0001F600").repeated(120), 120,
+         QString::fromUcs4(U"\U0001F600").repeated(120)},
+        // 91 letters, 31 of them with a combining accent: 122 code points. The 119th
+        // is an "e" whose accent follows, so the cut comes before that letter.
+        {"combining accents", QString(60, QChar(0x00e9)) + eAcute.repeated(31), 120,
+         QString(60, QChar(0x00e9)) + eAcute.repeated(29) + ellipsis},
+        {"family emoji", "x" + family.repeated(20), 120, "x" + family.repeated(16) + ellipsis},
+        {"flags", flag.repeated(61), 120, flag.repeated(59) + ellipsis},
+        // A first cluster that is longer than the limit by itself is cut between code points.
+        {"one long cluster", "e" + QString(200, QChar(0x0301)), 120, "e" + QString(118, QChar(0x0301)) + ellipsis},
+        {"one long cluster of pairs", "a" + stem.repeated(200), 120, "a" + stem.repeated(118) + ellipsis},
+        {"a short cluster, then a long one", "ab" + QString(200, QChar(0x0301)), 120, "a" + ellipsis},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const QString shown = NotificationDeliveryPresenter::shortened(c.text, c.limit);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_LE(json::codePoints(shown), c.limit);
+        EXPECT_TRUE(shown.isValidUtf16());
+    }
+    EXPECT_EQ(NotificationDeliveryPresenter::safeNotificationTitle(QString(121, 't')), QString(119, 't') + ellipsis);
+    EXPECT_EQ(NotificationDeliveryPresenter::shownBody(QString(320, 'b')), QString(320, 'b'));
+    EXPECT_EQ(NotificationDeliveryPresenter::shownBody(QString(100000, 'b')), QString(319, 'b') + ellipsis);
 }
 
 TEST_F(Presenter, TitleIsTheSafeSenderNameOrTheChangeTitle) {

@@ -252,6 +252,7 @@ TEST(ValueRules, Sender) {
     EXPECT_FALSE(telephone->displayName);
     EXPECT_FALSE(rules::sender(senderObject("   "))->displayName);
     EXPECT_EQ(rules::sender(senderObject(repeat(u'x', 90)))->displayName, repeat(u'x', 90));
+    EXPECT_FALSE(rules::sender(senderObject(repeat(u'x', 91)))->displayName);
     // So is one that is not whole text (an unpaired surrogate).
     const auto unpaired = rules::sender(senderObject(QStringLiteral("Ada") + loneSurrogate));
     ASSERT_TRUE(unpaired);
@@ -269,7 +270,6 @@ TEST(ValueRules, Sender) {
         {"short id", with(senderObject("Ada"), {"canonicalId"}, canonicalSender.chopped(1))},
         {"id without prefix", with(senderObject("Ada"), {"canonicalId"}, repeat(u'a', 64))},
         {"name not text", senderObject(42)},
-        {"name too long", senderObject(repeat(u'x', 91))},
     };
     for (const auto &c : refusals)
         EXPECT_TRUE(refused([&] { rules::sender(c.value); })) << c.why;
@@ -328,6 +328,42 @@ TEST(ValueRules, ChangesThatAreAccepted) {
         EXPECT_NO_THROW(rules::change(c.object)) << c.why;
 }
 
+TEST(ValueRules, TextsOfAnyLengthAreKeptWholeAndALongNameIsDropped) {
+    // 13 family emoji: 13 characters to a person, 91 code points.
+    const QString families = QString::fromUcs4(U"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466").repeated(13);
+    ASSERT_EQ(json::codePoints(families), 91);
+    // 91 accented letters, 31 of them written with a combining accent: 122 code points.
+    const QString accented = QString(60, QChar(0x00e9)) + QStringLiteral("e\u0301").repeated(31);
+    ASSERT_EQ(json::codePoints(accented), 122);
+    struct Case {
+        const char *why;
+        QString title, body;
+    };
+    const Case cases[] = {
+        {"empty title", "", "Body text"},
+        {"title of 121", repeat(u't', 121), "Body text"},
+        {"accented title of 122", accented, "Body text"},
+        {"body of 321", "Hello", repeat(u'b', 321)},
+        {"title and body of 100000", repeat(u't', 100000), repeat(u'b', 100000)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        auto object = with(availableChange(), {"presentation", "title"}, c.title);
+        object = with(object, {"presentation", "body"}, c.body);
+        const auto change = rules::change(object);
+        EXPECT_EQ(change.title, c.title);
+        EXPECT_EQ(change.body, c.body);
+    }
+
+    // A name over 90 code points is dropped as an unsafe one is; the change stands.
+    for (const QString &name : {repeat(u'x', 91), families, repeat(u'x', 100000)}) {
+        const auto change = rules::change(with(availableChange(), {"presentation", "sender"}, senderObject(name)));
+        ASSERT_TRUE(change.sender);
+        EXPECT_EQ(change.sender->canonicalID, canonicalSender);
+        EXPECT_FALSE(change.sender->displayName) << name.size();
+    }
+}
+
 TEST(ValueRules, ChangesThatAreRefused) {
     const auto change = availableChange();
     auto withdrawnWithPresentation = with(change, {"state"}, "withdrawn");
@@ -349,11 +385,8 @@ TEST(ValueRules, ChangesThatAreRefused) {
         {"presentation extra member", with(change, {"presentation", "icon"}, "x")},
         {"presentation missing body", with(change, {"presentation", "body"}, QJsonValue::Undefined)},
         {"sender not object", with(change, {"presentation", "sender"}, "Ada")},
-        {"sender name of 91", with(change, {"presentation", "sender"}, senderObject(repeat(u'x', 91)))},
-        {"empty title", with(change, {"presentation", "title"}, "")},
-        {"title of 121", with(change, {"presentation", "title"}, repeat(u't', 121))},
         {"title not text", with(change, {"presentation", "title"}, 1)},
-        {"body of 321", with(change, {"presentation", "body"}, repeat(u'b', 321))},
+        {"title null", with(change, {"presentation", "title"}, QJsonValue::Null)},
         {"body null", with(change, {"presentation", "body"}, QJsonValue::Null)},
         {"target not object", with(change, {"presentation", "target"}, "x")},
         {"target value not text", with(change, {"presentation", "target", "communicationId"}, 1)},
@@ -409,10 +442,12 @@ TEST(ValueRules, EscapedUnpairedSurrogatesInEachMemberKind) {
         // With a raw U+FEFF beside it, the mark is read as sent.
         {"a raw U+FEFF and one in a title", R"("Hello")", "\"\xef\xbb\xbf\\ud800Hello\"",
          QStringLiteral("\ufeff") + replacement + hello, body, ada},
-        // Lengths hold as before: each is one code point.
-        {"a title of 121 with one", R"("Hello")", "\"" + QByteArray(120, 't') + R"(\ud800")", {}, {}, {}},
-        {"a body of 321", R"("Body text")", "\"" + QByteArray("\\udc00").repeated(321) + "\"", {}, {}, {}},
-        {"a display name of 91", R"("Ada")", "\"" + QByteArray(90, 'a') + R"(\ud800")", {}, {}, {}},
+        // At any length; a name over 90 code points is dropped.
+        {"a title of 121 with one", R"("Hello")", "\"" + QByteArray(120, 't') + R"(\ud800")",
+         repeat(u't', 120) + replacement, body, ada},
+        {"a body of 321", R"("Body text")", "\"" + QByteArray("\\udc00").repeated(321) + "\"", hello,
+         QString(321, QChar::ReplacementCharacter), ada},
+        {"a display name of 91", R"("Ada")", "\"" + QByteArray(90, 'a') + R"(\ud800")", hello, body, std::nullopt},
         // Identifiers, revisions, schemas, fixed texts and member names are refused.
         {"in the identifier", "notification_00001", R"(notification_00001\ud800)", {}, {}, {}},
         {"in the revision", R"("12")", R"("12\ud800")", {}, {}, {}},

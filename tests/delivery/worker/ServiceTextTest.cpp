@@ -40,10 +40,10 @@ QByteArray rawChange(int n, const QByteArray &title, const QByteArray &body, con
           R"("groupKey":")" + groupKey(n) + R"(","audible":true})" + sender + "}}";
 }
 
-QByteArray rawPage(int batch, const QList<QByteArray> &changes) {
+QByteArray rawPage(int batch, const QList<QByteArray> &changes, const QByteArray &nextCursor = "null") {
     return R"({"success":true,"meta":{"schema":"notification_delivery_changes.v2"},"data":{"batchId":")"
         + batchID(batch).toUtf8() + R"(","receiptProof":")" + receiptProof.toUtf8() + R"(","changes":[)"
-        + changes.join(',') + R"(],"nextCursor":null,"expiresAt":")" + later.toUtf8() + "\"}}";
+        + changes.join(',') + R"(],"nextCursor":)" + nextCursor + R"(,"expiresAt":")" + later.toUtf8() + "\"}}";
 }
 
 QCoro::Task<NotificationWorkerCredential> credentialOf(const Harness *h) {
@@ -128,6 +128,83 @@ TEST(ServiceText, RawUtf8TextsAreShownAsTheRulesSayAndThePageIsAcknowledged) {
     EXPECT_EQ(h.service.requestCount("POST", acknowledgmentsPath), 2);
     EXPECT_EQ(center.delivered().size(), expected.size() - 1);
     EXPECT_EQ(FileInteractionStore(interactions.path()).interactions().size(), 3);
+}
+
+// A text's length never stops delivery: what counts length by what a person sees
+// may send more code points than a notification shows.
+TEST(ServiceText, TextsOfAnyLengthAreShownShortenedAndTheNextPageArrives) {
+    Harness h;
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    InMemoryNotificationCenter center;
+    FileInteractionStore interactions(folder.filePath(QStringLiteral("interactions.json")));
+    NotificationDeliveryPresenter presenter(center, interactions, AppIdentity{}, folder.path());
+
+    const QString ellipsis(QChar(0x2026));
+    const QString family = QString::fromUcs4(U"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+    // 91 letters, 31 of them written with a combining accent: 122 code points.
+    const QString accented = QString(60, QChar(0x00e9)) + QStringLiteral("e\u0301").repeated(31);
+    const QString longBody = family.repeated(52); // 364 code points
+    const QString longName = family.repeated(13); // 91 code points, 13 characters to a person
+    const QList<QByteArray> changes = {
+        rawChange(1, "", "Are you there?"),
+        rawChange(2, accented.toUtf8(), "Body"),
+        rawChange(3, "Family photos", longBody.toUtf8()),
+        rawChange(4, "New message", "Lunch?", longName.toUtf8()),
+        rawChange(5, "Dinner", "At eight", "Ada"),
+    };
+    const QByteArray cursor = cursorText(1).toUtf8();
+    h.service.answerInTurn("GET", changesPath,
+                           {Answer::json(200, rawPage(1, changes, '"' + cursor + '"')),
+                            Answer::json(200, rawPage(2, {rawChange(6, "Later", "The next page")}))});
+    h.service.answer("POST", sessionsPath, sessionAnswer());
+    h.service.handle("POST", acknowledgmentsPath, acknowledgeEverything());
+    NotificationDeliveryWorker worker(*h.client, h.clock, QUrl(TestService::origin()),
+                                      [&h](CancellationToken) { return credentialOf(&h); },
+                                      [&presenter](QString receiver, QList<NotificationDeliveryChange> batch,
+                                                   CancellationToken token) {
+                                          return presenter.apply(std::move(receiver), std::move(batch),
+                                                                 std::move(token));
+                                      });
+
+    const auto outcome = test::run(worker.synchronize());
+    ASSERT_TRUE(outcome.succeeded()) << failureText(outcome);
+
+    // Both pages acknowledged, the second fetched with the first one's cursor.
+    const auto acknowledgments = h.service.requests("POST", acknowledgmentsPath);
+    ASSERT_EQ(acknowledgments.size(), 2);
+    EXPECT_EQ(QJsonDocument::fromJson(acknowledgments[0].body).object().value("batchId").toString(), batchID(1));
+    EXPECT_EQ(QJsonDocument::fromJson(acknowledgments[1].body).object().value("batchId").toString(), batchID(2));
+    ASSERT_EQ(h.service.requestCount("GET", changesPath), 2);
+    EXPECT_EQ(h.service.requests("GET", changesPath)[1].query, "limit=50&cursor=" + cursor);
+
+    struct Shown {
+        QString title, body;
+    };
+    const QMap<QString, Shown> expected{
+        {notificationID(1), {"Ombrix", "Are you there?"}},
+        // Cut before the "e" whose accent would be the 121st code point.
+        {notificationID(2), {QString(60, QChar(0x00e9)) + QStringLiteral("e\u0301").repeated(29) + ellipsis, "Body"}},
+        // 45 whole families are 315 code points; the 46th would not fit in 319.
+        {notificationID(3), {"Family photos", family.repeated(45) + ellipsis}},
+        {notificationID(4), {"New message", "Lunch?"}},
+        {notificationID(5), {"Ada", "At eight"}},
+        {notificationID(6), {"Later", "The next page"}},
+    };
+    ASSERT_EQ(center.delivered().size(), expected.size());
+    for (const auto &request : center.delivered()) {
+        const QString id = request.content.userInfo.value(QStringLiteral("ombrixNotificationId")).toString();
+        SCOPED_TRACE(id.toStdString());
+        ASSERT_TRUE(expected.contains(id));
+        EXPECT_EQ(request.content.title, expected[id].title);
+        EXPECT_EQ(request.content.body, expected[id].body);
+    }
+
+    // The sender whose name was too long is still known, under the service's name.
+    QStringList names;
+    for (const auto &interaction : interactions.interactions())
+        names << interaction.senderDisplayName;
+    EXPECT_EQ(names, (QStringList{"Ombrix", "Ada"}));
 }
 
 } // namespace
