@@ -1,7 +1,6 @@
 #include "shell/SupportCommands.h"
 
 #include "core/DBusCall.h"
-#include "credentials/QtKeychainItemStore.h"
 #include "credentials/ReceiverRecord.h"
 #include "credentials/SecretService.h"
 #include "pairing/PairingFlow.h"

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <optional>
 
 using namespace ombrix;
 using namespace ombrix::test;

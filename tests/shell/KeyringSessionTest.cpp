@@ -196,15 +196,20 @@ TEST(KWalletSession, TheAppletAtLoginNeverStartsKWalletAndReadsOnceTheWalletOpen
         bool walletMade;
         const char *atLogin;
         const char *opened; // the status once PAM (or the person) opens the wallet; none: nothing opens
+        bool connect;       // then --connect, whose KWallet dialog is refused
     } cases[] = {
-        {"no wallet yet", false, "connect-needed", nullptr},
-        {"kwalletd not running", true, "wallet-closed", "reconnecting"},
+        {"no wallet yet", false, "connect-needed", nullptr, false},
+        {"kwalletd not running", true, "wallet-closed", "reconnecting", false},
+        {"kwalletd not running, Connect refused", true, "wallet-closed", nullptr, true},
     };
     for (const auto &c : cases) {
         Session session(true);
         if (c.walletMade)
             session.makeWalletFile();
-        FakeKWallet wallet(walletProgram, {QStringLiteral("--wallet"), QStringLiteral("closed")}, session.startedFile());
+        FakeKWallet wallet(walletProgram,
+                           {QStringLiteral("--wallet"), QStringLiteral("closed"), QStringLiteral("--dialog"),
+                            QStringLiteral("dismiss")},
+                           session.startedFile());
         ASSERT_TRUE(wallet.ready()) << c.why;
 
         QProcess applet;
@@ -234,6 +239,16 @@ TEST(KWalletSession, TheAppletAtLoginNeverStartsKWalletAndReadsOnceTheWalletOpen
             EXPECT_TRUE(spinUntil([&] { return appletStatus(identity) == QLatin1String(c.opened); }, 15s))
                 << c.why << ": " << appletStatus(identity).toStdString();
             EXPECT_EQ(FakeKWallet::count(QStringLiteral("DialogsShown")), 0u) << c.why;
+        }
+        if (c.connect) {
+            // The person's action: kwalletd is started for its dialog.
+            const auto forwarded = command(session, QStringLiteral("--connect"));
+            EXPECT_EQ(forwarded.code, 0) << c.why << ": " << forwarded.err.toStdString();
+            EXPECT_TRUE(spinUntil([] { return FakeKWallet::registered() &&
+                                              FakeKWallet::count(QStringLiteral("DialogsShown")) == 1; }, 10s))
+                << c.why;
+            spinUntil([] { return false; }, 500ms);
+            EXPECT_EQ(appletStatus(identity), QStringLiteral("wallet-closed")) << c.why;
         }
         applet.terminate();
         EXPECT_TRUE(applet.waitForFinished(10'000)) << c.why;
