@@ -123,5 +123,17 @@
         <source>Close</source>
         <translation>Schließen</translation>
     </message>
+    <message>
+        <source>Your keyring stayed locked, so the notification credential couldn’t be saved. Connect again to receive notifications.</source>
+        <translation>Ihr Schlüsselbund blieb gesperrt, daher konnten die Zugangsdaten für Benachrichtigungen nicht gespeichert werden. Verbinden Sie sich erneut, um Benachrichtigungen zu erhalten.</translation>
+    </message>
+    <message>
+        <source>Open your wallet to receive notifications</source>
+        <translation>Öffnen Sie Ihre digitale Brieftasche, um Benachrichtigungen zu erhalten</translation>
+    </message>
+    <message>
+        <source>The keyring is not answering</source>
+        <translation>Der Schlüsselbund antwortet nicht</translation>
+    </message>
 </context>
 </TS>

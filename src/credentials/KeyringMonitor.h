@@ -13,15 +13,29 @@
 
 namespace ombrix {
 
+// Which kind of store the session keeps the item in.
+enum class KeyringStore {
+    secretService, // org.freedesktop.secrets: gnome-keyring, KeePassXC, ...
+    kwallet,       // KWallet through kwalletd's own interface
+};
+
 enum class KeyringState {
     available, // a store answers and its default collection is unlocked (or there is none yet)
+    empty,     // no wallet made yet: nothing is stored, reading finds nothing, and
+               // writing needs unlock() (which makes one) first
     locked,    // the default collection is locked: reading would ask the person to unlock it
     absent,    // no secret store answers on the bus, and none can be started
+    unresponsive, // the store is there but did not answer in time
 };
 
 class KeyringMonitor {
 public:
     virtual ~KeyringMonitor() = default;
+
+    virtual KeyringStore store() const { return KeyringStore::secretService; }
+
+    // Whether the item can be read now without asking the person.
+    static bool readable(KeyringState state) { return state == KeyringState::available || state == KeyringState::empty; }
 
     // The store's state, asked now. A store the session can start but that is
     // not running yet is started (and not read).

@@ -5,11 +5,35 @@
 #include "credentials/SecretItemLabel.h"
 #include "credentials/SecretService.h"
 
+#include "core/DBusCall.h"
+
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QMetaObject>
+
+#include <utility>
 
 namespace ombrix {
 
 namespace {
+
+bool keepToSecretService = false;
+
+// Starts a job. The first job of the process decides QtKeychain's backend (see
+// secretServiceOnly()); it starts at once, in the scope where that is settled.
+void startJob(QKeychain::Job *job) {
+    static bool first = true;
+    if (!std::exchange(first, false) || !keepToSecretService || !qEnvironmentVariableIsSet("KDE_SESSION_VERSION")) {
+        job->start();
+        return;
+    }
+    const auto version = qgetenv("KDE_SESSION_VERSION");
+    qunsetenv("KDE_SESSION_VERSION");
+    // With nothing queued before it, the job decides its backend right here.
+    QMetaObject::invokeMethod(job, "doStart", Qt::DirectConnection);
+    qputenv("KDE_SESSION_VERSION", version);
+}
 
 // Starts a job and waits for its end. The job cannot be stopped once started: a
 // cancelled wait leaves it to finish (and delete itself) on its own, still
@@ -25,11 +49,13 @@ QCoro::Task<Answer> finish(QKeychain::Job *job, Read readAnswer, std::shared_ptr
                      });
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
-    job->start();
+    startJob(job);
     co_return co_await done.wait(token);
 }
 
 } // namespace
+
+void QtKeychainItemStore::secretServiceOnly() { keepToSecretService = true; }
 
 QtKeychainItemStore::QtKeychainItemStore(QString service, KeyringMonitor *keyring, QString account)
     : m_service(std::move(service)), m_keyring(keyring), m_account(std::move(account)) {}
@@ -57,7 +83,7 @@ QCoro::Task<bool> QtKeychainItemStore::mayStart(CancellationToken token) {
     auto checking = m_keyring->check(token);
     const auto state = co_await checking;
     token.throwIfCancelled();
-    co_return state == KeyringState::available;
+    co_return KeyringMonitor::readable(state);
 }
 
 QCoro::Task<QtKeychainItemStore::Answer> QtKeychainItemStore::readItem(Pass pass, CancellationToken token) {
@@ -121,6 +147,7 @@ QCoro::Task<std::optional<QByteArray>> QtKeychainItemStore::read(CancellationTok
         co_return std::nullopt;
     case ItemStatus::failed:
     case ItemStatus::locked:
+    case ItemStatus::unanswered:
         break;
     }
     // The store's own error text is left out: the code says enough, and the
@@ -168,6 +195,22 @@ QCoro::Task<ItemStatus> QtKeychainItemStore::probe(CancellationToken token) {
     co_return statusOf(answer.error);
 }
 
+namespace {
+
+// Whether the default collection is locked (false when there is none, or no answer).
+QCoro::Task<bool> defaultCollectionLocked(QDBusConnection bus, CancellationToken token) {
+    auto get = QDBusMessage::createMethodCall(secrets::serviceName, secrets::defaultCollection,
+                                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << secrets::collectionInterface << QStringLiteral("Locked");
+    auto asking = dbus::call(bus, get, std::move(token));
+    const auto reply = co_await asking;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        co_return false;
+    co_return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
+}
+
+} // namespace
+
 QCoro::Task<ItemStatus> QtKeychainItemStore::remove(CancellationToken token) {
     if (m_service.isEmpty())
         co_return ItemStatus::failed;
@@ -180,9 +223,27 @@ QCoro::Task<ItemStatus> QtKeychainItemStore::remove(CancellationToken token) {
     const QMap<QString, QString> attributes{{QStringLiteral("server"), m_service}, {QStringLiteral("user"), m_account}};
     auto searching = secrets::searchItems(bus, attributes, token);
     auto found = co_await searching;
-    bool deleted = false;
+    if (found && found->isEmpty()) {
+        // Nothing listed may be nothing visible: a locked collection can hide
+        // its items. The person asked, so the keyring may ask them to unlock it.
+        auto checkingLock = defaultCollectionLocked(bus, token);
+        if (co_await checkingLock) {
+            auto aliasing = secrets::readDefaultAlias(bus, token);
+            const auto collection = co_await aliasing;
+            if (!collection)
+                co_return ItemStatus::failed;
+            auto unlocking = secrets::unlock(bus, {*collection}, token);
+            if (!co_await unlocking)
+                co_return ItemStatus::locked;
+            auto searchingAgain = secrets::searchItems(bus, attributes, token);
+            found = co_await searchingAgain;
+            auto checkingAgain = defaultCollectionLocked(bus, token);
+            const bool stillLocked = co_await checkingAgain;
+            if (found && found->isEmpty() && stillLocked)
+                co_return ItemStatus::locked;
+        }
+    }
     if (found && !found->locked.isEmpty()) {
-        // The person asked for this: the keyring may ask them to unlock it.
         auto unlocking = secrets::unlock(bus, found->locked, token);
         if (!co_await unlocking)
             co_return ItemStatus::locked;
@@ -191,21 +252,54 @@ QCoro::Task<ItemStatus> QtKeychainItemStore::remove(CancellationToken token) {
         if (found && !found->locked.isEmpty())
             co_return ItemStatus::locked;
     }
+    bool deleted = false;
     if (found) {
         for (const auto &item : std::as_const(found->unlocked)) {
-            auto deleting = secrets::deleteItem(bus, item, token);
-            deleted = co_await deleting || deleted;
+            // Once the store has the deletion, only its answer tells what became of it.
+            token.throwIfCancelled();
+            bool unanswered = false;
+            try {
+                auto deleting = secrets::deleteItem(bus, item, token);
+                const bool one = co_await deleting;
+                deleted = one || deleted;
+            } catch (const CancellationError &) {
+                unanswered = true;
+            }
+            if (unanswered)
+                co_return ItemStatus::unanswered;
         }
-        auto checking = secrets::searchItems(bus, attributes, token);
-        const auto left = co_await checking;
+        bool cancelled = false;
+        std::optional<secrets::Items> left;
+        try {
+            auto checking = secrets::searchItems(bus, attributes, token);
+            left = co_await checking;
+        } catch (const CancellationError &) {
+            cancelled = true;
+        }
+        if (cancelled && deleted)
+            co_return ItemStatus::found; // the store answered the deletion
+        if (cancelled)
+            throw CancellationError();
         if (!left || !left->isEmpty())
             co_return ItemStatus::failed;
     }
     const auto removed = deleted ? ItemStatus::found : ItemStatus::notFound;
 
-    // Then as delivery reads it: whatever store QtKeychain uses must find nothing.
-    auto reading = readItem(pass, token);
-    const auto answer = co_await reading;
+    // Then as delivery reads it: QtKeychain must find nothing.
+    if (deleted && token.isCancelled())
+        co_return ItemStatus::found;
+    Answer answer;
+    bool cancelled = false;
+    try {
+        auto reading = readItem(pass, token);
+        answer = co_await reading;
+    } catch (const CancellationError &) {
+        cancelled = true;
+    }
+    if (cancelled && deleted)
+        co_return ItemStatus::found;
+    if (cancelled)
+        throw CancellationError();
     const auto status = statusOf(answer.error);
     if (status == ItemStatus::notFound)
         co_return removed;

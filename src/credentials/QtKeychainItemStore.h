@@ -28,6 +28,17 @@
 // it, and reports it removed only once neither the Secret Service nor a
 // QtKeychain read finds it any more.
 //
+// A locked collection of some stores (KeePassXC's locked database) hides its
+// items from SearchItems altogether: an empty answer while the default
+// collection is locked is not "no item", so remove() unlocks the collection
+// through its prompt and searches again.
+//
+// QtKeychain 0.13 picks its backend once per process, at its first job: on a
+// Plasma 5 session (KDE_SESSION_VERSION=5) it tries KWallet first, starting
+// kwalletd5 to ask it. Where the session's store is the Secret Service,
+// secretServiceOnly() keeps it to the Secret Service: its first job is started
+// with that variable hidden from it for that one moment.
+//
 // QtKeychain's jobs finish through the GLib event dispatcher; with QT_NO_GLIB set
 // they never finish. A locked or missing default collection can read as "no such
 // entry" with some secret-store daemons: that answer is taken at its word by
@@ -57,6 +68,10 @@ public:
 
     // How a finished job's error reads: only a true "no such entry" is notFound.
     static ItemStatus statusOf(QKeychain::Error error);
+
+    // Makes QtKeychain use the Secret Service whatever the desktop; call it
+    // before the first job of the process.
+    static void secretServiceOnly();
 
 private:
     using Pass = std::shared_ptr<SerialGate::Pass>;

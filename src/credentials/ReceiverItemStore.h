@@ -25,6 +25,8 @@ enum class ItemStatus {
     failed,    // any other failure: no store, locked, refused, ...
     locked,    // remove() only: the item is locked and stays so (the person
                // dismissed the keyring's prompt, or none could be shown)
+    unanswered, // remove() only: the wait ended while the store had the
+                // deletion but had not answered it: the item may be gone
 };
 
 class ReceiverItemStore {
@@ -40,7 +42,10 @@ public:
     virtual QCoro::Task<ItemStatus> probe(CancellationToken token) = 0;
     // Deletes the item: found when it was deleted (and is gone), notFound when
     // there was none, locked when it stays locked away. May ask the person to
-    // unlock the keyring: call it on a person's action only.
+    // unlock the keyring: call it on a person's action only. A deletion is known
+    // from the store's answer to it: once that answer came, a cancellation ends
+    // the wait with found (the check after it is left out); a cancellation while
+    // the store has not answered the deletion ends it with unanswered.
     virtual QCoro::Task<ItemStatus> remove(CancellationToken token) = 0;
 };
 

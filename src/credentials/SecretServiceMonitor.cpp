@@ -22,13 +22,17 @@ bool meansNoStore(const QString &error) {
     static const QStringList names{
         QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
         QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"),
-        QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
-        QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
-        QStringLiteral("org.freedesktop.DBus.Error.TimedOut"),
         QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
         QStringLiteral("org.freedesktop.DBus.Error.NoServer"),
     };
     return names.contains(error) || error.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn"));
+}
+
+// Errors that say a store is there but did not answer in time.
+bool timedOut(const QString &error) {
+    return error == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+           error == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
+           error == QLatin1String("org.freedesktop.DBus.Error.TimedOut");
 }
 
 // libsecret (0.20, which QtKeychain loads at run time) keeps one connection to the
@@ -112,6 +116,8 @@ QCoro::Task<KeyringState> SecretServiceMonitor::check(CancellationToken token) {
         co_return KeyringState::absent;
     auto asking = askLocked(token);
     auto answer = co_await asking;
+    if (answer.type() == QDBusMessage::ErrorMessage && timedOut(answer.errorName()))
+        co_return KeyringState::unresponsive;
     if (answer.type() == QDBusMessage::ErrorMessage && meansNoStore(answer.errorName())) {
         // Not running: a store the session can start on demand is there all the same.
         auto starting = startStore(token);
@@ -120,6 +126,8 @@ QCoro::Task<KeyringState> SecretServiceMonitor::check(CancellationToken token) {
         auto askingAgain = askLocked(token);
         answer = co_await askingAgain;
     }
+    if (answer.type() == QDBusMessage::ErrorMessage && timedOut(answer.errorName()))
+        co_return KeyringState::unresponsive;
     if (answer.type() == QDBusMessage::ErrorMessage)
         co_return meansNoStore(answer.errorName()) ? KeyringState::absent : KeyringState::available;
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())

@@ -3,6 +3,7 @@
 #include "core/Errors.h"
 #include "protocol/Json.h"
 #include "core/Uuid.h"
+#include "credentials/KeyringMonitor.h"
 #include "credentials/ReceiverItemStore.h"
 #include "credentials/ReceiverStorage.h"
 #include "pairing/PairingLog.h"
@@ -273,9 +274,28 @@ QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, pairing::App
         co_return;
     }
     auto save = storeRecord(*outcome.record, attempt->cancel.token());
-    const bool saved = co_await save;
+    bool saved = co_await save;
     if (!self || !isLive(attempt))
         co_return;
+    if (!saved && m_services.keyring) {
+        // Locked during the approval: the person is still at it, so the
+        // keyring asks again, and the save is tried once more.
+        auto unlocking = unlockForSave(attempt->cancel.token());
+        const auto unlocked = co_await unlocking;
+        if (!self || !isLive(attempt))
+            co_return;
+        if (unlocked == SaveUnlock::refused) {
+            qCDebug(lcPairing, "the keyring stayed locked at the save");
+            stopPairing(saveRefusedMessage);
+            co_return;
+        }
+        if (unlocked == SaveUnlock::unlocked) {
+            auto saveAgain = storeRecord(*outcome.record, attempt->cancel.token());
+            saved = co_await saveAgain;
+            if (!self || !isLive(attempt))
+                co_return;
+        }
+    }
     if (!saved) {
         qCDebug(lcPairing, "the receiver item could not be stored");
         stopPairing(saveFailedMessage);
@@ -283,6 +303,19 @@ QCoro::Task<void> PairingFlow::activateReceiver(AttemptRef attempt, pairing::App
     }
     qCDebug(lcPairing, "the receiver is activated and stored");
     finishPairing();
+}
+
+QCoro::Task<PairingFlow::SaveUnlock> PairingFlow::unlockForSave(CancellationToken token) {
+    try {
+        auto checking = m_services.keyring->check(token);
+        const auto state = co_await checking;
+        if (state != KeyringState::locked && state != KeyringState::empty)
+            co_return SaveUnlock::notLocked;
+        auto unlocking = m_services.keyring->unlock(token);
+        co_return co_await unlocking ? SaveUnlock::unlocked : SaveUnlock::refused;
+    } catch (const std::exception &) {
+        co_return SaveUnlock::refused;
+    }
 }
 
 QCoro::Task<bool> PairingFlow::storeRecord(QMap<QString, QString> record, CancellationToken token) {

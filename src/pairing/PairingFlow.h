@@ -29,6 +29,7 @@
 namespace ombrix {
 
 class Settings;
+class KeyringMonitor;
 class NotificationCenter;
 class ReceiverItemStore;
 class UrlOpener;
@@ -60,6 +61,8 @@ inline const QString activationFailedMessage =
     QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Ombrix couldn\u2019t activate the notification receiver."));
 inline const QString invalidExpirationMessage =
     QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Ombrix returned an invalid receiver expiration."));
+inline const QString saveRefusedMessage = QStringLiteral(QT_TRANSLATE_NOOP(
+    "ombrix", "Your keyring stayed locked, so the notification credential couldn\u2019t be saved. Connect again to receive notifications."));
 inline const QString saveFailedMessage =
     QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Ombrix Notifications couldn\u2019t save the notification credential in your keyring."));
 
@@ -92,6 +95,9 @@ public:
         Clock &clock;
         Sleeper &sleeper;
         UrlOpener &browser;
+        // The store's state and its unlock prompt: a store locked during the
+        // approval is asked to unlock again at the save. None: nothing is asked.
+        KeyringMonitor *keyring = nullptr;
     };
 
     explicit PairingFlow(Services services, QObject *parent = nullptr);
@@ -131,6 +137,8 @@ private:
     QCoro::Task<std::optional<QJsonValue>> claimReference(AttemptRef attempt, Approval approval, double deadline);
     QCoro::Task<void> activateReceiver(AttemptRef attempt, pairing::Approved activation, QString reference, int retries);
     QCoro::Task<bool> storeRecord(QMap<QString, QString> record, CancellationToken token);
+    enum class SaveUnlock { notLocked, unlocked, refused };
+    QCoro::Task<SaveUnlock> unlockForSave(CancellationToken token);
     void finishPairing();
 
     bool isLive(const AttemptRef &attempt) const { return attempt && m_attempt == attempt; }

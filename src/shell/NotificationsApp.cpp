@@ -59,7 +59,7 @@ NotificationsApp::NotificationsApp(Services services, QObject *parent)
       m_services(std::move(services)),
       m_pairing(PairingFlow::Services{m_services.identity, *this, m_services.center, m_services.http,
                                       m_services.store, m_services.settings, m_services.clock, m_services.sleeper,
-                                      m_services.browser},
+                                      m_services.browser, m_services.keyring},
                 this),
       m_statusText(shell::initialStatus),
       m_mark(m_services.sleeper, [this](bool marked) {
@@ -196,10 +196,14 @@ QCoro::Task<void> NotificationsApp::connectThroughKeyring() {
     m_keyringStep.emplace();
     const auto token = m_keyringStep->token();
     enum class Next { pair, deliver, stay } next = Next::pair;
+    // Nothing is approved that cannot be kept: the store must be there and
+    // unlocked (made, for a wallet not made yet) before the approval page opens.
+    QString why;
     try {
         // The status line may be older than the keyring's state: asked afresh.
         auto checking = m_services.keyring->check(token);
-        if (co_await checking == KeyringState::locked) {
+        const auto state = co_await checking;
+        if (state == KeyringState::locked || state == KeyringState::empty) {
             qCInfo(lcShell) << "asking the keyring to unlock";
             auto unlocking = m_services.keyring->unlock(token);
             if (!co_await unlocking) {
@@ -208,9 +212,15 @@ QCoro::Task<void> NotificationsApp::connectThroughKeyring() {
                 auto reading = hasUsableCredential(token);
                 next = co_await reading ? Next::deliver : Next::pair;
             }
+        } else if (state == KeyringState::absent) {
+            next = Next::stay;
+            why = OmbrixAppletDelivery::noKeyringText;
+        } else if (state == KeyringState::unresponsive) {
+            next = Next::stay;
+            why = OmbrixAppletDelivery::notAnsweringText;
         }
     } catch (const CancellationError &) {
-        next = Next::stay; // Quit, or the applet is going
+        next = Next::stay; // Quit, a disconnect, or the applet is going
     } catch (const std::exception &) {
         next = Next::stay;
     }
@@ -221,7 +231,12 @@ QCoro::Task<void> NotificationsApp::connectThroughKeyring() {
         co_return;
     switch (next) {
     case Next::stay:
-        qCInfo(lcShell) << "the keyring stayed locked";
+        if (why.isEmpty()) {
+            qCInfo(lcShell) << "the keyring stayed locked";
+        } else {
+            qCInfo(lcShell).noquote() << "not connecting:" << why;
+            setStatusLine(why);
+        }
         break;
     case Next::deliver:
         qCInfo(lcShell) << "the keyring is unlocked: delivering with the stored credential";
@@ -301,8 +316,11 @@ QCoro::Task<void> NotificationsApp::terminateWhenSettled() {
 QCoro::Task<void> NotificationsApp::disconnectAccount(CancellationToken token,
                                                      std::function<void(AccountForgetting)> done) {
     qCInfo(lcShell) << "forgetting the Ombrix account on this computer";
-    // Nothing new writes the item meanwhile; a write already sent lands before
-    // the removal (the store orders it after).
+    // A keyring prompt still shown for Connect goes, and its answer, should one
+    // still come, starts nothing. Nothing new writes the item meanwhile; a write
+    // already sent lands before the removal (the store orders it after).
+    if (m_keyringStep)
+        m_keyringStep->cancel();
     m_pairing.cancel();
     stopDelivery();
     auto outcome = AccountForgetting::forgotten;
@@ -327,6 +345,11 @@ QCoro::Task<void> NotificationsApp::disconnectAccount(CancellationToken token,
         break;
     case AccountForgetting::failed:
         qCWarning(lcShell) << "the receiver item could not be removed from the keyring: the account is kept";
+        startDelivery();
+        break;
+    case AccountForgetting::uncertain:
+        // Delivery's next read tells whether the item is still there.
+        qCWarning(lcShell) << "the receiver item may have been removed from the keyring (--status tells)";
         startDelivery();
         break;
     }

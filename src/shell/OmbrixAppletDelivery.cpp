@@ -61,6 +61,17 @@ std::optional<NotificationDeliveryFailure::Kind> failureKind(const std::exceptio
     }
 }
 
+// Cancels `source` after `wait`; ends quietly when it is cancelled first.
+QCoro::Task<void> endAfter(Sleeper *sleeper, std::chrono::nanoseconds wait, CancellationSource source) {
+    try {
+        auto sleeping = sleeper->sleep(wait, source.token());
+        co_await sleeping;
+    } catch (...) {
+        co_return;
+    }
+    source.cancel();
+}
+
 // Cancels `step` at the next wake-up and notes it in `woke`; ends quietly when
 // `step` is cancelled first.
 QCoro::Task<void> cutShortOnWake(DeliveryWakeups *wakeups, CancellationSource step, std::shared_ptr<bool> woke) {
@@ -83,7 +94,7 @@ QCoro::Task<void> cutShortOnKeyringLoss(KeyringMonitor *keyring, CancellationSou
             auto changing = keyring->nextChange(step.token());
             co_await changing;
             auto checking = keyring->check(step.token());
-            if (co_await checking != KeyringState::available)
+            if (!KeyringMonitor::readable(co_await checking))
                 break;
         }
     } catch (...) {
@@ -132,9 +143,11 @@ QCoro::Task<bool> waitOutNotificationService(NotificationServiceMonitor *service
     co_return true;
 }
 
-// When the secret store is locked or missing: says so and waits for it to change,
-// without reading it; true then. False at once when it is available (or unknown).
-QCoro::Task<bool> waitOutKeyring(KeyringMonitor *keyring, std::function<void(const QString &)> say,
+// When the secret store is locked, missing or not answering: says so and waits
+// for it to change, without reading it; true then. A store that does not answer
+// may send no signal either: it is asked again after the longest wait. False at
+// once when it can be read (or is unknown).
+QCoro::Task<bool> waitOutKeyring(KeyringMonitor *keyring, Sleeper *sleeper, std::function<void(const QString &)> say,
                                  CancellationToken token) {
     if (!keyring)
         co_return false;
@@ -143,11 +156,35 @@ QCoro::Task<bool> waitOutKeyring(KeyringMonitor *keyring, std::function<void(con
     auto changing = keyring->nextChange(watch.token());
     auto checking = keyring->check(token);
     const auto state = co_await checking;
-    if (state == KeyringState::available) {
+    if (KeyringMonitor::readable(state)) {
         watch.cancel();
         co_return false;
     }
-    say(state == KeyringState::locked ? OmbrixAppletDelivery::lockedText : OmbrixAppletDelivery::noKeyringText);
+    const bool kwallet = keyring->store() == KeyringStore::kwallet;
+    switch (state) {
+    case KeyringState::locked:
+        say(kwallet ? OmbrixAppletDelivery::walletClosedText : OmbrixAppletDelivery::lockedText);
+        break;
+    case KeyringState::unresponsive: {
+        say(OmbrixAppletDelivery::notAnsweringText);
+        std::optional<QCoro::Task<void>> retry;
+        if (sleeper) {
+            const auto longest = std::chrono::nanoseconds(std::llround(OmbrixAppletDelivery::maximumDelay * 1e9));
+            retry.emplace(endAfter(sleeper, longest, watch));
+        }
+        try {
+            co_await changing;
+        } catch (const CancellationError &) {
+            if (token.isCancelled())
+                throw;
+        }
+        watch.cancel();
+        co_return true;
+    }
+    default:
+        say(OmbrixAppletDelivery::noKeyringText);
+        break;
+    }
     co_await changing;
     co_return true;
 }
@@ -227,7 +264,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         std::exception_ptr failure;
         bool waited = false;
         try {
-            auto keyringWait = waitOutKeyring(keyring, say, step);
+            auto keyringWait = waitOutKeyring(keyring, run->sleeper, say, step);
             waited = co_await keyringWait;
             if (!waited) {
                 auto serviceWait = waitOutNotificationService(service, say, step);
@@ -252,19 +289,18 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
             startOver();
             continue;
         }
-        if (run->components.failures)
-            run->components.failures->failed(describeFailure(failure));
-
         // Words for the failure, and whether to try again.
         const auto kind = failureKind(failure);
         if (kind == NotificationDeliveryFailure::Kind::receiverRejected) {
+            if (run->components.failures)
+                run->components.failures->failed(describeFailure(failure));
             say(OmbrixAppletDelivery::rejectedText);
             co_return;
         }
         // A read that found nothing, or failed, may be the store locked or gone
         // meanwhile: that is waited out, not taken for "not connected".
         try {
-            auto keyringWait = waitOutKeyring(keyring, say, step);
+            auto keyringWait = waitOutKeyring(keyring, run->sleeper, say, step);
             waited = co_await keyringWait;
             // A notification that could not be shown may be the service gone meanwhile.
             if (!waited) {
@@ -276,9 +312,12 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         if (token.isCancelled())
             co_return;
         if (waited || *woke) {
+            // The keyring (or the notification service) was the matter, not delivery.
             startOver();
             continue;
         }
+        if (run->components.failures)
+            run->components.failures->failed(describeFailure(failure));
         if (kind == NotificationDeliveryFailure::Kind::credential) {
             say(OmbrixAppletDelivery::connectText);
             co_return;

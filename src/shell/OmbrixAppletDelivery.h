@@ -11,7 +11,8 @@
 // Every attempt reads the stored credential afresh. A secret store that is locked
 // or missing is reported as such and waited out without reading it (a read of a
 // locked store may ask the person to unlock it): the next attempt starts when it
-// changes. A wake-up (resume, network back) ends the attempt or wait under way
+// changes. A store that does not answer in time is a keyring status too, not a
+// delivery failure: it is asked again when it changes, or after the longest wait. A wake-up (resume, network back) ends the attempt or wait under way
 // and starts the next attempt at once, with the delay back at one second.
 //
 // With no desktop notification service (none runs and none can be started)
@@ -81,6 +82,11 @@ public:
         QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Unlock your keyring to receive notifications"));
     static inline const QString noKeyringText =
         QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "No keyring is available for notifications"));
+    // KWallet's words for a locked store.
+    static inline const QString walletClosedText =
+        QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Open your wallet to receive notifications"));
+    static inline const QString notAnsweringText =
+        QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "The keyring is not answering"));
     static inline const QString noNotificationServiceText =
         QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "No desktop notification service is running"));
 

@@ -99,6 +99,8 @@ enum class AccountForgetting {
     forgotten, // the receiver item is gone (or was never there), and what it delivered is cleared
     locked,    // the item stays locked away: the person did not unlock the keyring; nothing changed
     failed,    // the item could not be removed; nothing was cleared
+    uncertain, // the wait ended before the keyring answered the deletion: the item
+               // may be gone; nothing was cleared
 };
 
 } // namespace ombrix

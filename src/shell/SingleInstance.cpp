@@ -91,6 +91,10 @@ void SingleInstance::Disconnect(const QDBusMessage &message) {
         case AccountForgetting::failed:
             reply = message.createErrorReply(keyringError, QStringLiteral("the receiver item could not be removed"));
             break;
+        case AccountForgetting::uncertain:
+            reply = message.createErrorReply(keyringUncertainError,
+                                             QStringLiteral("the receiver item may have been removed"));
+            break;
         }
         QDBusConnection::sessionBus().send(reply);
     });

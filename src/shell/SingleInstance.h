@@ -55,6 +55,8 @@ public:
     // Disconnect's errors: the keyring stayed locked; the item could not be removed.
     static inline const QString keyringLockedError = QStringLiteral("com.quorvanta.ombrix.notifications.Error.KeyringLocked");
     static inline const QString keyringError = QStringLiteral("com.quorvanta.ombrix.notifications.Error.Keyring");
+    static inline const QString keyringUncertainError =
+        QStringLiteral("com.quorvanta.ombrix.notifications.Error.KeyringUnanswered");
 
 public Q_SLOTS:
     // Called over the bus by a later copy started with --connect.
@@ -69,7 +71,8 @@ public Q_SLOTS:
     Q_SCRIPTABLE QVariantMap LastFailure();
     // Forgets the account on this computer (--disconnect); answers once done
     // (which may be after the keyring's unlock prompt has been answered), with
-    // keyringLockedError or keyringError when the receiver item stays.
+    // keyringLockedError or keyringError when the receiver item stays,
+    // keyringUncertainError when it may be gone.
     Q_SCRIPTABLE void Disconnect(const QDBusMessage &message);
 
 Q_SIGNALS:

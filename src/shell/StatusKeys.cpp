@@ -26,6 +26,8 @@ const std::pair<QLatin1StringView, const QString &> names[] = {
     {QLatin1StringView("waiting-approval"), pairing::waitingApprovalText},
     {QLatin1StringView("activating"), pairing::activatingText},
     {QLatin1StringView("not-connected"), pairing::notConnectedText},
+    {QLatin1StringView("wallet-closed"), OmbrixAppletDelivery::walletClosedText},
+    {QLatin1StringView("keyring-not-answering"), OmbrixAppletDelivery::notAnsweringText},
 };
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "shell/SupportCommands.h"
 
 #include "core/DBusCall.h"
-#include "credentials/QtKeychainItemStore.h"
 #include "credentials/ReceiverRecord.h"
 #include "credentials/SecretService.h"
 #include "pairing/PairingFlow.h"
@@ -174,6 +173,40 @@ QCoro::Task<void> askTrayHost(AppIdentity identity, QDBusConnection bus, StatusF
     }
 }
 
+// The expiry of a readable item: the only member read from the record.
+QCoro::Task<void> readExpiry(ReceiverItemStore *store, const Clock *clock, StatusFacts *facts,
+                             CancellationToken token) {
+    try {
+        auto loading = store->read(token);
+        const auto data = co_await loading;
+        if (!data)
+            co_return;
+        const auto credential = receiver::credential(receiver::record(*data));
+        facts->daysLeft = qint64(std::floor((credential.expiresAt - clock->now()) / 86400.0));
+    } catch (const CancellationError &) {
+        throw;
+    } catch (const std::exception &) {
+        facts->receiverDamaged = true;
+    }
+}
+
+// KWallet, asked without starting kwalletd or opening the wallet.
+QCoro::Task<void> askWallet(KWalletKeyring *wallet, const Clock *clock, StatusFacts *facts, CancellationToken token) {
+    auto asking = wallet->facts(token);
+    facts->wallet = co_await asking;
+    facts->receiverItem = facts->wallet->item.value_or(false);
+    if (facts->wallet->open && facts->receiverItem) {
+        auto reading = readExpiry(wallet, clock, facts, token);
+        co_await reading;
+    }
+}
+
+bool timedOut(const QDBusMessage &reply) {
+    const auto name = reply.errorName();
+    return name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+           name == QLatin1String("org.freedesktop.DBus.Error.Timeout");
+}
+
 QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, ReceiverItemStore *store,
                              const Clock *clock, StatusFacts *facts, CancellationToken token) {
     qDBusRegisterMetaType<QMap<QString, QString>>();
@@ -182,6 +215,10 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
     alias << QStringLiteral("default");
     auto reading = ask(bus, alias, token);
     const auto collection = co_await reading;
+    if (timedOut(collection)) {
+        facts->keyringUnanswered = true;
+        co_return;
+    }
     if (!answered(collection) || collection.arguments().isEmpty())
         co_return;
     facts->keyringReachable = true;
@@ -210,25 +247,32 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
         const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0));
         const auto locked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1));
         facts->receiverItem = !unlocked.isEmpty() || !locked.isEmpty();
+        // Some stores list nothing at all while locked.
+        facts->receiverHidden = !facts->receiverItem && facts->keyringLocked;
         if (unlocked.isEmpty())
             co_return; // reading a locked item would ask for the password
     }
     if (!facts->receiverItem)
         co_return;
+    auto expiring = readExpiry(store, clock, facts, token);
+    co_await expiring;
+}
 
-    // The expiry: the only member read from the record.
-    try {
-        auto loading = store->read(token);
-        const auto data = co_await loading;
-        if (!data)
-            co_return;
-        const auto credential = receiver::credential(receiver::record(*data));
-        facts->daysLeft = qint64(std::floor((credential.expiresAt - clock->now()) / 86400.0));
-    } catch (const CancellationError &) {
-        throw;
-    } catch (const std::exception &) {
-        facts->receiverDamaged = true;
-    }
+// The receiver item's part of the keyring line.
+QString itemWords(const StatusFacts &facts) {
+    if (facts.receiverHidden)
+        return QStringLiteral("whether the receiver item is there cannot be seen");
+    if (!facts.receiverItem)
+        return QStringLiteral("no receiver item");
+    if (facts.receiverDamaged)
+        return QStringLiteral("receiver item present but damaged");
+    if (!facts.daysLeft)
+        return QStringLiteral("receiver item present");
+    if (*facts.daysLeft < 0)
+        return QStringLiteral("receiver item present, expired");
+    return QStringLiteral("receiver item present, expires in %1 day%2")
+        .arg(*facts.daysLeft)
+        .arg(*facts.daysLeft == 1 ? QString() : QStringLiteral("s"));
 }
 
 void inspectLedger(const AppIdentity &identity, StatusFacts &facts) {
@@ -263,7 +307,7 @@ QString fixForStatus(const QString &status) {
 
 } // namespace
 
-QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, ReceiverItemStore &store,
+QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, SessionKeyring &keyring,
                                       const Clock &clock, CancellationToken token) {
     StatusFacts facts;
     facts.host = identity.host;
@@ -277,8 +321,13 @@ QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus,
     co_await server;
     auto tray = askTrayHost(identity, bus, &facts, token);
     co_await tray;
-    auto keyring = askKeyring(identity, bus, &store, &clock, &facts, token);
-    co_await keyring;
+    if (auto *wallet = keyring.kwallet()) {
+        auto asking = askWallet(wallet, &clock, &facts, token);
+        co_await asking;
+    } else {
+        auto asking = askKeyring(identity, bus, &keyring.store(), &clock, &facts, token);
+        co_await asking;
+    }
     co_return facts;
 }
 
@@ -333,28 +382,52 @@ StatusReport describeStatus(const StatusFacts &facts) {
                                : QStringLiteral(", without the applet's icon");
     line(QStringLiteral("Tray host"), tray);
 
-    if (!facts.keyringReachable) {
-        line(QStringLiteral("Keyring"), QStringLiteral("not reachable"));
-        fix(QStringLiteral("Start a Secret Service keyring (for example gnome-keyring) in your session."));
+    const auto connectFix = QStringLiteral("Connect this computer to your Ombrix account: ombrix-notifications --connect");
+    if (facts.wallet) {
+        const auto &wallet = *facts.wallet;
+        QString keyring;
+        if (!wallet.answers) {
+            keyring = QStringLiteral("KWallet, %1 is not answering").arg(wallet.daemon);
+            fix(QStringLiteral("The keyring is not answering: try again in a moment, or log out and in again."));
+        } else if (!wallet.enabled) {
+            keyring = QStringLiteral("KWallet, disabled");
+            fix(QStringLiteral("Enable KWallet in System Settings (KDE Wallet), then log out and in again."));
+        } else if (!wallet.walletExists) {
+            keyring = QStringLiteral("KWallet, no wallet yet; no receiver item");
+            fix(connectFix);
+        } else {
+            keyring = wallet.running ? QStringLiteral("KWallet, wallet %1 %2")
+                                           .arg(wallet.wallet, wallet.open ? QStringLiteral("open")
+                                                                           : QStringLiteral("closed"))
+                                     : QStringLiteral("KWallet, %1 not running; wallet %2 closed")
+                                           .arg(wallet.daemon, wallet.wallet);
+            keyring += QStringLiteral("; ") + (wallet.item ? itemWords(facts)
+                                                           : QStringLiteral("whether the receiver item is there "
+                                                                            "cannot be seen"));
+            if (!wallet.open)
+                fix(QStringLiteral("Open your wallet %1: ombrix-notifications --connect asks KWallet to open it "
+                                   "(or open it in KWalletManager).")
+                        .arg(wallet.wallet));
+            if ((wallet.item && !facts.receiverItem) || facts.receiverDamaged || (facts.daysLeft && *facts.daysLeft < 0))
+                fix(connectFix);
+        }
+        line(QStringLiteral("Keyring"), keyring);
+    } else if (facts.keyringUnanswered) {
+        line(QStringLiteral("Keyring"), QStringLiteral("Secret Service, not answering"));
+        fix(QStringLiteral("The keyring is not answering: try again in a moment, or log out and in again."));
+    } else if (!facts.keyringReachable) {
+        line(QStringLiteral("Keyring"), QStringLiteral("Secret Service, not reachable"));
+        fix(QStringLiteral("Start a Secret Service keyring (for example gnome-keyring or KeePassXC) in your session."));
     } else {
-        QString keyring = facts.keyringLocked ? QStringLiteral("reachable, locked") : QStringLiteral("reachable, unlocked");
-        if (!facts.receiverItem)
-            keyring += QStringLiteral("; no receiver item");
-        else if (facts.receiverDamaged)
-            keyring += QStringLiteral("; receiver item present but damaged");
-        else if (!facts.daysLeft)
-            keyring += QStringLiteral("; receiver item present");
-        else if (*facts.daysLeft < 0)
-            keyring += QStringLiteral("; receiver item present, expired");
-        else
-            keyring += QStringLiteral("; receiver item present, expires in %1 day%2")
-                           .arg(*facts.daysLeft)
-                           .arg(*facts.daysLeft == 1 ? QString() : QStringLiteral("s"));
+        QString keyring = facts.keyringLocked ? QStringLiteral("Secret Service, locked")
+                                              : QStringLiteral("Secret Service, unlocked");
+        keyring += QStringLiteral("; ") + itemWords(facts);
         line(QStringLiteral("Keyring"), keyring);
         if (facts.keyringLocked)
             fix(QStringLiteral("Unlock your keyring (for example in your keyring manager, or by logging in again)."));
-        if (!facts.receiverItem || facts.receiverDamaged || (facts.daysLeft && *facts.daysLeft < 0))
-            fix(QStringLiteral("Connect this computer to your Ombrix account: ombrix-notifications --connect"));
+        if ((!facts.receiverItem && !facts.receiverHidden) || facts.receiverDamaged ||
+            (facts.daysLeft && *facts.daysLeft < 0))
+            fix(connectFix);
     }
 
     if (facts.ledgerPath.isEmpty()) {
@@ -394,6 +467,8 @@ QCoro::Task<AccountForgetting> forgetAccount(NotificationCenter &center, Interac
         co_return AccountForgetting::locked;
     if (removed == ItemStatus::failed)
         co_return AccountForgetting::failed;
+    if (removed == ItemStatus::unanswered)
+        co_return AccountForgetting::uncertain;
     // Gone for good: the clearing is finished whoever still waits for it.
     NotificationDeliveryPresenter presenter(center, interactions, std::move(identity), QString(), nullptr, writer);
     auto clearing = presenter.clear({});
@@ -401,10 +476,10 @@ QCoro::Task<AccountForgetting> forgetAccount(NotificationCenter &center, Interac
     co_return AccountForgetting::forgotten;
 }
 
-QCoro::Task<int> runStatus(AppIdentity identity, CancellationToken token) {
-    QtKeychainItemStore store(identity.applicationID);
+QCoro::Task<int> runStatus(AppIdentity identity, KeyringChoice choice, CancellationToken token) {
+    SessionKeyring keyring(QDBusConnection::sessionBus(), identity, std::move(choice));
     SystemClock clock;
-    auto gathering = gatherStatus(identity, QDBusConnection::sessionBus(), store, clock, token);
+    auto gathering = gatherStatus(identity, QDBusConnection::sessionBus(), keyring, clock, token);
     const auto facts = co_await gathering;
     const auto report = describeStatus(facts);
     for (const auto &line : report.lines)
@@ -417,7 +492,7 @@ QCoro::Task<int> runStatus(AppIdentity identity, CancellationToken token) {
     co_return 1;
 }
 
-QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token) {
+QCoro::Task<int> runDisconnect(AppIdentity identity, KeyringChoice choice, CancellationToken token) {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         std::fputs("ombrix-notifications: no session bus: run this inside your desktop session\n", stderr);
@@ -442,6 +517,10 @@ QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token) {
             keptLocked();
             co_return 1;
         }
+        if (reply.errorName() == SingleInstance::keyringUncertainError) {
+            std::fprintf(stderr, "%s\n", qUtf8Printable(mayBeRemovedText));
+            co_return 1;
+        }
         if (reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")) {
             std::fprintf(stderr, "ombrix-notifications: the running applet could not forget the account: %s\n",
                          qUtf8Printable(reply.errorMessage()));
@@ -456,8 +535,8 @@ QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token) {
 
     // No copy runs: this process holds the name meanwhile, so none starts.
     DesktopNotifications notifications(bus, identity);
-    QtKeychainItemStore store(identity.applicationID);
-    auto forgetting = forgetAccount(notifications.center, notifications.interactions, identity, store,
+    SessionKeyring keyring(bus, identity, std::move(choice));
+    auto forgetting = forgetAccount(notifications.center, notifications.interactions, identity, keyring.store(),
                                     &notifications.writer, token);
     switch (co_await forgetting) {
     case AccountForgetting::forgotten:
@@ -467,6 +546,9 @@ QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token) {
         co_return 1;
     case AccountForgetting::failed:
         std::fputs("ombrix-notifications: the receiver item could not be removed from the keyring\n", stderr);
+        co_return 1;
+    case AccountForgetting::uncertain:
+        std::fprintf(stderr, "%s\n", qUtf8Printable(mayBeRemovedText));
         co_return 1;
     }
     std::printf("The Ombrix account is forgotten on this computer.\n");

@@ -15,6 +15,8 @@
 #include "core/AppIdentity.h"
 #include "core/Cancellation.h"
 #include "core/Clock.h"
+#include "credentials/KWalletKeyring.h"
+#include "credentials/SessionKeyring.h"
 #include "shell/ShellPlatform.h"
 
 #include <QDBusConnection>
@@ -66,10 +68,18 @@ struct StatusFacts {
     // Whether the watcher lists an item of the running copy (its icon is in the tray).
     bool trayItem = false;
 
-    // The keyring (the Secret Service).
+    // The keyring: the session's store. For KWallet, what kwalletd told
+    // (nothing else below but the item's expiry applies then).
+    std::optional<KWalletKeyring::Facts> wallet;
+    // The Secret Service.
     bool keyringReachable = false;
     bool keyringLocked = false;
+    // It did not answer in time.
+    bool keyringUnanswered = false;
     bool receiverItem = false;
+    // Locked, and its items hidden while it is (KeePassXC): whether the
+    // receiver item is there cannot be seen.
+    bool receiverHidden = false;
     // Whole days until the receiver item expires (negative: expired); nullopt when
     // it could not be read (locked keyring, damaged record).
     std::optional<qint64> daysLeft;
@@ -88,9 +98,9 @@ struct StatusReport {
     QString fix;
 };
 
-// Asks the session bus, the keyring and the ledger. `store` reads the receiver
-// item (only for its expiry).
-QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, ReceiverItemStore &store,
+// Asks the session bus, the session's keyring and the ledger. The receiver item
+// is read only for its expiry, and only where it can be read without a prompt.
+QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, SessionKeyring &keyring,
                                       const Clock &clock, CancellationToken token = {});
 
 // The lines --status prints and the fix, in the order of what blocks most.
@@ -99,20 +109,26 @@ StatusReport describeStatus(const StatusFacts &facts);
 // Removes the receiver item (asking the keyring to unlock it when it is
 // locked), and only once it is gone (or was never there) clears every
 // notification this program presented, with the ledger and interactions
-// behind them. A locked or failed removal changes nothing. Once the item is
-// gone the clearing is finished even when `token` is cancelled meanwhile.
+// behind them. A locked or failed removal changes nothing. Once the keyring
+// answered the deletion the clearing is finished even when `token` is
+// cancelled meanwhile; cancelled before that answer, it is `uncertain`.
 // `writer`: the thread the ledger's files are written on (none: this one).
 QCoro::Task<AccountForgetting> forgetAccount(NotificationCenter &center, InteractionStore &interactions,
                                              AppIdentity identity, ReceiverItemStore &store, FileWriter *writer,
                                              CancellationToken token);
 
-// What --disconnect prints when the item stays locked.
+// What --disconnect prints when the item stays locked, and when the wait ended
+// before the keyring answered the deletion.
 inline const QString unlockToForgetText = QStringLiteral("Unlock your keyring to forget the Ombrix account");
+inline const QString mayBeRemovedText =
+    QStringLiteral("The receiver item may have been removed from the keyring; "
+                   "ombrix-notifications --status tells whether it is still there.");
 
 // The commands themselves, in a running QCoreApplication; the exit status. A
 // cancellation ends them promptly (with CancellationError), their files written.
-QCoro::Task<int> runStatus(AppIdentity identity, CancellationToken token = {});
-QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token = {});
+// `keyring`: the session's store, decided before the event loop ran.
+QCoro::Task<int> runStatus(AppIdentity identity, KeyringChoice keyring, CancellationToken token = {});
+QCoro::Task<int> runDisconnect(AppIdentity identity, KeyringChoice keyring, CancellationToken token = {});
 
 } // namespace support
 } // namespace ombrix

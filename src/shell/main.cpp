@@ -24,8 +24,7 @@
 #include "core/DBusCall.h"
 #include "core/TerminationSignals.h"
 #include "credentials/CachedItemStore.h"
-#include "credentials/QtKeychainItemStore.h"
-#include "credentials/SecretServiceMonitor.h"
+#include "credentials/SessionKeyring.h"
 #include "protocol/http/QtHttpClient.h"
 #include "pairing/Settings.h"
 #include "shell/DeliveryFailureLog.h"
@@ -140,11 +139,13 @@ int main(int argc, char *argv[]) {
             return 2;
         }
         TerminationSignals terminations;
-        QTimer::singleShot(0, &application, [status, identity, &terminations] {
+        // The session's store, decided once (the bus daemon answers, no store is asked).
+        const auto keyring = sessionKeyringChoice(QDBusConnection::sessionBus());
+        QTimer::singleShot(0, &application, [status, identity, keyring, &terminations] {
             runCommand(
-                [status, identity](CancellationToken token) {
-                    return status ? support::runStatus(identity, std::move(token))
-                                  : support::runDisconnect(identity, std::move(token));
+                [status, identity, keyring](CancellationToken token) {
+                    return status ? support::runStatus(identity, keyring, std::move(token))
+                                  : support::runDisconnect(identity, keyring, std::move(token));
                 },
                 &terminations);
         });
@@ -214,10 +215,12 @@ int main(int argc, char *argv[]) {
     auto &center = notifications.center;
     center.setApplicationIcon(notificationIcon(
         identity.applicationID, QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)));
-    // No keyring job starts while the keyring is locked (it would prompt).
-    SecretServiceMonitor keyring(QDBusConnection::sessionBus());
-    QtKeychainItemStore secretStore(identity.applicationID, &keyring);
-    CachedItemStore store(secretStore);
+    // The session's store (KWallet on Plasma, else the Secret Service), the same
+    // for delivery, pairing and --disconnect; decided once, asking only the bus daemon.
+    SessionKeyring sessionKeyring(QDBusConnection::sessionBus(), identity,
+                                  sessionKeyringChoice(QDBusConnection::sessionBus()));
+    auto &keyring = sessionKeyring.monitor();
+    CachedItemStore store(sessionKeyring.store());
     // A copy in memory never outlives a change made in the keyring by anyone.
     keyring.setItemsChanged([&store] { store.forget(); });
     SystemWakeups wakeups(QDBusConnection::systemBus());

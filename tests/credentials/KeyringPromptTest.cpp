@@ -121,7 +121,9 @@ TEST(KeyringPrompt, RemovalOfALockedItemNeedsTheUnlockAndIsCheckedAfterwards) {
         {"locked, unlock approved", true, "approve", true, true, ItemStatus::found, 0},
         {"locked, unlock dismissed", true, "dismiss", true, true, ItemStatus::locked, 1},
         {"a store that says it deleted and did not", false, "approve", false, true, ItemStatus::failed, 1},
-        {"no item", true, "dismiss", true, false, ItemStatus::notFound, 0},
+        // A locked collection may hide its items: nothing listed is looked at again once unlocked.
+        {"no item listed, the collection locked, unlock dismissed", true, "dismiss", true, false, ItemStatus::locked, 0},
+        {"no item listed, the collection locked, unlock approved", true, "approve", true, false, ItemStatus::notFound, 0},
     };
     for (const auto &c : cases) {
         FakeSecretService store(program, c.locked ? QStringList{QStringLiteral("--locked")} : QStringList{});
@@ -134,7 +136,7 @@ TEST(KeyringPrompt, RemovalOfALockedItemNeedsTheUnlockAndIsCheckedAfterwards) {
         QtKeychainItemStore items(service);
         EXPECT_EQ(run(items.remove({})).get(), c.expected) << c.why;
         EXPECT_EQ(FakeSecretService::count(QStringLiteral("ItemCount")), c.left) << c.why;
-        EXPECT_EQ(FakeSecretService::count(QStringLiteral("PromptsShown")), c.locked && c.item ? 1u : 0u) << c.why;
+        EXPECT_EQ(FakeSecretService::count(QStringLiteral("PromptsShown")), c.locked ? 1u : 0u) << c.why;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "shell/ShellFakes.h"
 #include "support/Sync.h"
 #include "support/doubles/InMemoryItemStore.h"
+#include "support/doubles/InMemoryKeyringMonitor.h"
 #include "support/doubles/InMemoryNotificationCenter.h"
 #include "support/doubles/MemorySettings.h"
 
@@ -427,6 +428,44 @@ TEST_F(PairingTest, ASaveThatFailsIsReported) {
     pair();
     EXPECT_EQ(host.messages, QStringList{"Ombrix Notifications couldn\u2019t save the notification credential in your keyring."});
     EXPECT_EQ(store.item, QByteArray("{}"));
+}
+
+// A keyring that locked while the person approved is asked again at the save,
+// and the save tried once more; only a refusal there loses the receiver.
+TEST_F(PairingTest, AKeyringLockedDuringTheApprovalIsAskedAgainAtTheSave) {
+    const struct {
+        const char *why;
+        bool unlocked;
+        QStringList messages;
+        bool stored;
+    } cases[] = {
+        {"unlocked again", true, {}, true},
+        {"refused", false,
+         {"Your keyring stayed locked, so the notification credential couldn\u2019t be saved. Connect again to "
+          "receive notifications."},
+         false},
+    };
+    for (const auto &c : cases) {
+        scriptHappyPath();
+        InMemoryKeyringMonitor keyring;
+        keyring.state = KeyringState::locked;
+        keyring.unlockAnswers = {c.unlocked};
+        InMemoryItemStore lockedStore;
+        // Locked: the first write fails; once unlocked, writes work.
+        lockedStore.failUpdate = lockedStore.failAdd = true;
+        lockedStore.beforeOperation = [&](const QString &) {
+            if (keyring.state == KeyringState::available)
+                lockedStore.failUpdate = lockedStore.failAdd = false;
+        };
+        host = RecordingHost();
+        flow = std::make_unique<PairingFlow>(PairingFlow::Services{identity, host, center, *client, lockedStore, settings,
+                                                                   clock, sleeper, browser, &keyring});
+        pair();
+        EXPECT_EQ(keyring.unlocks, 1) << c.why;
+        EXPECT_EQ(host.messages, c.messages) << c.why;
+        EXPECT_EQ(lockedStore.item.has_value(), c.stored) << c.why;
+        flow.reset();
+    }
 }
 
 TEST_F(PairingTest, ALateAnswerAfterStopPairingIsDropped) {

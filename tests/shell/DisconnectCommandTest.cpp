@@ -141,7 +141,7 @@ TEST(DisconnectCommand, ExitsZeroOnlyOnceTheItemIsGone) {
         {"unlock approved", true, "approve", true, 0, 0, false},
         {"unlock dismissed", true, "dismiss", true, 1, 1, true},
         {"a store that says it deleted and did not", true, "approve", false, 1, 1, true},
-        {"no item: nothing to unlock", false, "dismiss", true, 0, 0, false},
+        {"no item listed while locked: unlocked to look, nothing there", false, "approve", true, 0, 0, false},
     };
     for (const auto &c : cases) {
         FakeSecretService store(fakeStore, {QStringLiteral("--locked")});
@@ -156,7 +156,7 @@ TEST(DisconnectCommand, ExitsZeroOnlyOnceTheItemIsGone) {
         const auto finished = disconnectCommand();
         EXPECT_EQ(finished.code, c.code) << c.why << ": " << finished.out.toStdString() << finished.err.toStdString();
         EXPECT_EQ(FakeSecretService::count(QStringLiteral("ItemCount")), c.left) << c.why;
-        EXPECT_EQ(FakeSecretService::count(QStringLiteral("PromptsShown")), c.item ? 1u : 0u) << c.why;
+        EXPECT_EQ(FakeSecretService::count(QStringLiteral("PromptsShown")), 1u) << c.why;
         EXPECT_EQ(finished.err.contains(unlockText), c.item && QByteArray(c.answer) == "dismiss") << c.why;
         EXPECT_EQ(QFile::exists(ledgerPath), c.ledgerKept) << c.why;
     }

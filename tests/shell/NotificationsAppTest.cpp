@@ -384,6 +384,63 @@ TEST_F(ShellTest, ConnectWithTheKeyringUnlockedPairsWithoutAPrompt) {
     EXPECT_TRUE(app->pairingAttemptPresent());
 }
 
+TEST_F(ShellTest, ConnectBeginsPairingOnlyWithAStoreThatCanHoldTheItem) {
+    const struct {
+        const char *why;
+        KeyringState state;
+        QList<bool> unlock;
+        bool pairs;
+        QString status; // empty: as it was
+    } cases[] = {
+        {"no store", KeyringState::absent, {}, false, QStringLiteral("No keyring is available for notifications")},
+        {"a store that does not answer", KeyringState::unresponsive, {}, false,
+         QStringLiteral("The keyring is not answering")},
+        {"no wallet yet: made first", KeyringState::empty, {true}, true, {}},
+        {"no wallet yet, refused", KeyringState::empty, {false}, false, {}},
+    };
+    for (const auto &c : cases) {
+        InMemoryKeyringMonitor keyring;
+        keyring.state = c.state;
+        keyring.unlockAnswers = c.unlock;
+        http.sessions = 0;
+        supervisor = std::make_shared<FakeDelivery::Log>();
+        launch(shell::iconPath, {}, &keyring);
+        supervisorSays(QStringLiteral("Connect to Ombrix to receive notifications"));
+        ASSERT_TRUE(tray.choose(QStringLiteral("Connect to Ombrix")));
+        spin(50ms);
+        EXPECT_EQ(keyring.unlocks, c.unlock.size()) << c.why;
+        EXPECT_EQ(http.sessions, c.pairs ? 1 : 0) << c.why;
+        EXPECT_EQ(app->pairingAttemptPresent(), c.pairs) << c.why;
+        if (!c.pairs) {
+            EXPECT_EQ(tray.statusTitle, c.status.isEmpty() ? QStringLiteral("Connect to Ombrix to receive notifications")
+                                                           : c.status)
+                << c.why;
+        }
+        app.reset();
+    }
+}
+
+TEST_F(ShellTest, ADisconnectDismissesAPendingConnectPromptAndALateAnswerStartsNothing) {
+    InMemoryKeyringMonitor keyring;
+    keyring.state = KeyringState::locked;
+    keyring.heldAnswer.emplace();
+    launch(shell::iconPath, {}, &keyring);
+    ASSERT_TRUE(tray.choose(QStringLiteral("Connect to Ombrix")));
+    ASSERT_TRUE(spinUntil([&] { return keyring.unlocks == 1; }));
+
+    auto disconnecting = app->disconnectAccount();
+    spin(20ms);
+    EXPECT_EQ(app->statusText(), QStringLiteral("Ombrix account not connected"));
+    // The person approves in the prompt after all: the answer was on its way.
+    keyring.heldAnswer->resolve(true);
+    spin(50ms);
+    EXPECT_TRUE(keyring.answeredAfterDismissal) << "the prompt was not dismissed";
+    EXPECT_EQ(http.sessions, 0) << "the late answer began a pairing";
+    EXPECT_FALSE(app->pairingAttemptPresent());
+    EXPECT_EQ(supervisor->calls, QStringList({"start", "stop"})) << "the late answer restarted delivery";
+    EXPECT_EQ(app->statusText(), QStringLiteral("Ombrix account not connected"));
+}
+
 TEST_F(ShellTest, QuitDoesNotWaitForAnUnansweredUnlockPrompt) {
     InMemoryKeyringMonitor keyring;
     keyring.state = KeyringState::locked; // and the prompt is never answered

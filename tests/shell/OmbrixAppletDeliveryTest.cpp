@@ -493,6 +493,37 @@ TEST_F(WatchfulSupervisor, KeyringLostMidStreamEndsTheStream) {
     EXPECT_FALSE(watchful->task().isFinished());
 }
 
+// A store that does not answer in time (a read timed out, then the check) is a
+// keyring status, not a delivery failure; it is asked again when it changes or
+// after the longest wait. KWallet's locked wallet is told in its own words.
+TEST_F(WatchfulSupervisor, AKeyringThatDoesNotAnswerIsAKeyringStatusNotADeliveryFailure) {
+    EXPECT_EQ(OmbrixAppletDelivery::notAnsweringText, QStringLiteral("The keyring is not answering"));
+    EXPECT_EQ(OmbrixAppletDelivery::walletClosedText, QStringLiteral("Open your wallet to receive notifications"));
+    test::TestClock clock;
+    DeliveryFailureLog failures(clock);
+    auto components = componentsFor(world);
+    components.keyring = &keyring;
+    components.failures = &failures;
+    OmbrixAppletDelivery supervisor{components, sleeper};
+    world->holdWaits = true;
+    world->renewals.push_back(error(Failure::response("the secret store could not read the receiver item")));
+    keyring.answers = {KeyringState::available};
+    keyring.state = KeyringState::unresponsive;
+    test::LogCapture capture;
+    supervisor.start(QUrl("https://ombrix.example"), [w = world](const QString &text) { w->statuses.append(text); });
+    ASSERT_TRUE(test::spinUntil([&] { return !world->statuses.isEmpty(); }, 2s));
+    test::spin(50ms);
+    EXPECT_EQ(world->statuses, QStringList{OmbrixAppletDelivery::notAnsweringText});
+    EXPECT_FALSE(failures.last()) << "counted as a delivery failure";
+    EXPECT_TRUE(capture.lines().filter(QStringLiteral("live delivery failed")).isEmpty());
+    EXPECT_EQ(world->waits, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(30)});
+
+    keyring.storeKind = KeyringStore::kwallet;
+    keyring.set(KeyringState::locked);
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return world->statuses.last() == OmbrixAppletDelivery::walletClosedText; }, 2s));
+}
+
 // Every attempt reads the stored credential afresh.
 TEST_F(WatchfulSupervisor, EveryAttemptForgetsTheCopyInMemory) {
     world->attempts = {{error(Failure::transport(503, "injected"))}, {error(Failure::transport(503, "injected"))}};

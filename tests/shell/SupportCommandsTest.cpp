@@ -42,7 +42,7 @@ TEST(StatusReport, EverythingInPlaceNeedsNoFix) {
     EXPECT_TRUE(text.contains(QStringLiteral("running \u2014 Live notifications connected")));
     EXPECT_TRUE(text.contains(QStringLiteral("dunst 1.9.0 (knopwob); capabilities: actions, body")));
     EXPECT_TRUE(text.contains(QStringLiteral("Tray host:            registered, showing the applet's icon")));
-    EXPECT_TRUE(text.contains(QStringLiteral("reachable, unlocked; receiver item present, expires in 29 days")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Keyring:              Secret Service, unlocked; receiver item present, expires in 29 days")));
     EXPECT_TRUE(text.contains(QStringLiteral("notification-revisions.v2.json (3 entries)")));
 }
 
@@ -89,6 +89,34 @@ TEST(StatusReport, NamesTheFirstThingToFix) {
          },
          "Unlock your keyring"},
         {"no item", [](StatusFacts &f) { f.receiverItem = false; }, "Connect this computer"},
+        {"locked, its items hidden: not 'connect'",
+         [](StatusFacts &f) {
+             f.keyringLocked = true;
+             f.receiverItem = false;
+             f.receiverHidden = true;
+             f.daysLeft.reset();
+         },
+         "Unlock your keyring"},
+        {"a keyring that does not answer",
+         [](StatusFacts &f) {
+             f.keyringReachable = false;
+             f.keyringUnanswered = true;
+         },
+         "The keyring is not answering"},
+        {"KWallet's wallet closed",
+         [](StatusFacts &f) {
+             f.wallet = KWalletKeyring::Facts{QStringLiteral("kwalletd5"), true, true, true, QStringLiteral("kdewallet"),
+                                              true, false, true};
+             f.daysLeft.reset();
+         },
+         "Open your wallet kdewallet"},
+        {"KWallet without a wallet yet",
+         [](StatusFacts &f) {
+             f.wallet = KWalletKeyring::Facts{QStringLiteral("kwalletd5"), false, true, true, QStringLiteral("kdewallet"),
+                                              false, false, false};
+             f.receiverItem = false;
+         },
+         "Connect this computer"},
         {"expired item", [](StatusFacts &f) { f.daysLeft = -1; }, "Connect this computer"},
         {"damaged item", [](StatusFacts &f) { f.receiverDamaged = true; }, "Connect this computer"},
         {"damaged ledger", [](StatusFacts &f) { f.ledgerDamaged = true; }, "Move the damaged ledger aside"},

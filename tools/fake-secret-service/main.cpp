@@ -17,8 +17,9 @@
 // AddItem(a{ss}) -> o; SetLocked(b); SetPromptAnswer(s "approve" | "dismiss" |
 // "never", u delay in ms); SetDeleteWorks(b) (false: Delete says yes and keeps
 // the item); ItemCount() -> u; PromptsShown() -> u; PromptsDismissed() -> u;
-// SessionsAsked() -> u.
-// Options: --locked, --prompt ANSWER, --prompt-delay MS. Prints "ready" once
+// SessionsAsked() -> u; SetHidesLocked(b) (true: SearchItems lists nothing at
+// all while the collection is locked, as a locked KeePassXC database does).
+// Options: --locked, --hides-locked, --prompt ANSWER, --prompt-delay MS. Prints "ready" once
 // it owns its name.
 
 #include <QCoreApplication>
@@ -62,6 +63,7 @@ public:
 
     bool locked = false;
     bool deleteWorks = true;
+    bool hidesLocked = false;
     QString promptAnswer = QStringLiteral("approve");
     uint promptDelay = 0;
     uint promptsShown = 0;
@@ -118,6 +120,8 @@ public:
                     if (matches)
                         found.append(QDBusObjectPath(it.key()));
                 }
+                if (locked && hidesLocked)
+                    found.clear();
                 connection.send(message.createReply(
                     QVariantList{pathList(locked ? Paths() : found), pathList(locked ? found : Paths())}));
                 return true;
@@ -239,6 +243,7 @@ public Q_SLOTS:
         m_store->promptDelay = delay;
     }
     void SetDeleteWorks(bool works) { m_store->deleteWorks = works; }
+    void SetHidesLocked(bool hides) { m_store->hidesLocked = hides; }
     uint ItemCount() { return uint(m_store->items.size()); }
     uint PromptsShown() { return m_store->promptsShown; }
     uint PromptsDismissed() { return m_store->promptsDismissed; }
@@ -262,6 +267,7 @@ int main(int argc, char *argv[]) {
     Store store(bus);
     const auto arguments = application.arguments();
     store.locked = arguments.contains(QStringLiteral("--locked"));
+    store.hidesLocked = arguments.contains(QStringLiteral("--hides-locked"));
     if (const auto at = arguments.indexOf(QStringLiteral("--prompt")); at >= 0 && at + 1 < arguments.size())
         store.promptAnswer = arguments.at(at + 1);
     if (const auto at = arguments.indexOf(QStringLiteral("--prompt-delay")); at >= 0 && at + 1 < arguments.size())

@@ -7,6 +7,8 @@
 
 #include <QList>
 
+#include <optional>
+
 namespace ombrix {
 
 class InMemoryKeyringMonitor final : public KeyringMonitor {
@@ -25,6 +27,14 @@ public:
     QCoro::Task<bool> unlock(CancellationToken token) override {
         token.throwIfCancelled();
         ++unlocks;
+        if (heldAnswer) {
+            // A prompt whose answer comes when the test says, whoever still waits.
+            const bool answer = co_await heldAnswer->wait({});
+            answeredAfterDismissal = token.isCancelled();
+            if (answer)
+                set(KeyringState::available);
+            co_return answer;
+        }
         if (unlockAnswers.isEmpty()) {
             Pending<bool> never;
             co_return co_await never.wait(token);
@@ -34,6 +44,8 @@ public:
             set(KeyringState::available);
         co_return unlocked;
     }
+
+    KeyringStore store() const override { return storeKind; }
 
     // Sets the state and reports a change.
     void set(KeyringState next) {
@@ -47,11 +59,16 @@ public:
     }
 
     KeyringState state = KeyringState::available;
+    KeyringStore storeKind = KeyringStore::secretService;
     // Answered first, in turn, before `state`.
     QList<KeyringState> answers;
     int checks = 0;
     QList<bool> unlockAnswers;
     int unlocks = 0;
+    // When set, unlock() answers only once this is resolved, even after its
+    // caller gave up (a dismissed prompt whose answer was already on its way).
+    std::optional<Pending<bool>> heldAnswer;
+    bool answeredAfterDismissal = false;
 };
 
 } // namespace ombrix
