@@ -93,6 +93,10 @@ struct StatusReport {
 QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, ReceiverItemStore &store,
                                       const Clock &clock, CancellationToken token = {});
 
+// `word` as one word to a POSIX shell, whatever it holds: in single quotes,
+// each single quote in it written '\'' (it's → 'it'\''s').
+QString shellQuoted(const QString &word);
+
 // The lines --status prints and the fix, in the order of what blocks most.
 StatusReport describeStatus(const StatusFacts &facts);
 
@@ -110,7 +114,9 @@ QCoro::Task<AccountForgetting> forgetAccount(NotificationCenter &center, Interac
 inline const QString unlockToForgetText = QStringLiteral("Unlock your keyring to forget the Ombrix account");
 
 // The commands themselves, in a running QCoreApplication; the exit status. A
-// cancellation ends them promptly (with CancellationError), their files written.
+// cancellation ends them promptly (with CancellationError), their files written;
+// but once the receiver item is gone, --disconnect finishes the clearing and
+// prints that the account is forgotten before it ends.
 QCoro::Task<int> runStatus(AppIdentity identity, CancellationToken token = {});
 QCoro::Task<int> runDisconnect(AppIdentity identity, CancellationToken token = {});
 
