@@ -370,12 +370,12 @@ if [ "$mode" = headless ]; then
     fail "the standup conversation has a second notification"
   say "notification $standup_id was replaced in place"
 
-  step "--status, interrupted while the running copy does not answer, exits 130 (Ctrl-C) or 143 (SIGTERM)"
+  step "--status, interrupted while the running copy does not answer, ends by that signal (Ctrl-C, SIGTERM)"
   kill -STOP "$applet_pid"
   env "${applet_env[@]}" "${logging[@]}" python3 - "$applet_bin" "$logs/commands.log" <<'PY' ||
 import signal, subprocess, sys, time
 output = open(sys.argv[2], "ab")
-for sig, expected in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+for sig in (signal.SIGINT, signal.SIGTERM):
     command = subprocess.Popen([sys.argv[1], "--status"], stdout=output, stderr=output)
     time.sleep(1.0)
     if command.poll() is not None:
@@ -386,9 +386,10 @@ for sig, expected in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
     except subprocess.TimeoutExpired:
         command.kill()
         sys.exit("--status did not end within 5 s of %s" % sig.name)
-    if code != expected:
-        sys.exit("--status interrupted by %s exited %d, not %d" % (sig.name, code, expected))
-    print("demo: --status interrupted by %s exited %d" % (sig.name, code))
+    # Died of the signal itself (a negative code), as a shell loop around it expects.
+    if code != -sig:
+        sys.exit("--status interrupted by %s ended with %d, not by the signal" % (sig.name, code))
+    print("demo: --status interrupted by %s ended by %s" % (sig.name, sig.name))
 PY
     { kill -CONT "$applet_pid"; fail "an interrupted --status"; }
   kill -CONT "$applet_pid"

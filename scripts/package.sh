@@ -10,7 +10,9 @@
 #       or warning may remain) and, on the unpacked package, the desktop-entry,
 #       AppStream and manual-page checks; installs it with apt-get; runs the
 #       end-to-end test against /usr/bin/ombrix-notifications as installed; purges
-#       it and whatever the install pulled in; and checks that no file of it is left.
+#       it and the packages its install brought in (those apt named as new, not
+#       what another program installed meanwhile); and checks that no file of it
+#       is left.
 #
 # Installs what it needs through scripts/setup.sh --package (with sudo when not
 # root). --check installs and removes a package system-wide: it refuses to run
@@ -23,7 +25,7 @@ check=0
 case "${1:-}" in
   "") ;;
   --check) check=1 ;;
-  -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
   *) echo "package: unknown option $1 (see --help)" >&2; exit 2 ;;
 esac
 
@@ -98,10 +100,25 @@ cmake -S . -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_SANITIZE=OFF
 cmake --build "$tools" --parallel "$(nproc)" --target ombrix-test-service fake-notification-server >/dev/null
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-package.XXXXXX")
-installed_packages() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }
+# The packages an apt-get install log names as new, one a line: the words of the
+# indented lines under "The following NEW packages will be installed:" (a
+# version in brackets after a name, as apt -V shows it, is left out).
+new_packages() {
+  [ -f "$1" ] || return 0
+  awk '/^The following NEW packages/ { listed = 1; next }
+       listed && /^  / { for (i = 1; i <= NF; i++) if ($i !~ /^\(/ && $i !~ /\)$/) print $i; next }
+       { listed = 0 }' "$1"
+}
+# Whether purging the packages named would remove only packages of this
+# install (ombrix-notifications and what install.log names as new).
+only_ours() {
+  local removed
+  removed=$(apt-get -s -q purge "$@" 2>/dev/null | awk '$1 == "Purg" || $1 == "Remv" { print $2 }') || return 1
+  [ -z "$(comm -23 <(printf '%s\n' $removed | sed 's/:.*//' | grep . | sort -u) \
+                    <({ echo ombrix-notifications; new_packages "$state/install.log"; } | sed 's/:.*//' | sort -u))" ]
+}
 # Every path under the folders a package installs to (caches and logs change on their own).
 system_files() { find /usr /etc /opt /var/lib -xdev -path /var/lib/apt/lists -prune -o -print 2>/dev/null | sort; }
-installed_packages >"$state/packages.before"
 system_files >"$state/files.before"
 
 purged=0
@@ -109,8 +126,20 @@ purge() {
   [ "$purged" -eq 0 ] || return 0
   purged=1
   say "apt-get purge ombrix-notifications (and what its install pulled in)"
-  installed_packages >"$state/packages.installed"
-  mapfile -t pulled < <(comm -13 "$state/packages.before" "$state/packages.installed" | grep -vx ombrix-notifications || true)
+  # Only what this install brought in: a package that another program installed
+  # meanwhile (a shared machine) is not ours to purge.
+  mapfile -t pulled < <(new_packages "$state/install.log" | grep -vxE 'ombrix-notifications(:[a-z0-9]+)?' || true)
+  # apt also removes whatever depends on what it purges: one of ours that a
+  # package installed meanwhile needs stays (what apt would remove with it is
+  # asked first, together, and one by one only when that brings in others').
+  if [ ${#pulled[@]} -gt 0 ] && ! only_ours ombrix-notifications "${pulled[@]}"; then
+    local kept=() purgeable=() package
+    for package in "${pulled[@]}"; do
+      if only_ours ombrix-notifications "$package"; then purgeable+=("$package"); else kept+=("$package"); fi
+    done
+    say "  kept, as packages installed meanwhile need them: ${kept[*]}"
+    pulled=("${purgeable[@]}")
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -q ombrix-notifications >"$state/purge.log" 2>&1 ||
     { cat "$state/purge.log" >&2; return 1; }
   if [ ${#pulled[@]} -gt 0 ]; then

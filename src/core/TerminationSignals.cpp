@@ -7,7 +7,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -20,6 +23,13 @@ constexpr std::array<int, 3> caughtSignals{SIGTERM, SIGINT, SIGHUP};
 // The pipe's writing end, for the handler; -1 when no object catches the signals.
 volatile sig_atomic_t writingEnd = -1;
 
+void restoreDefault(int signal) {
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+}
+
 extern "C" void writeSignalNumber(int signal) {
     // Only async-signal-safe calls here; errno is the interrupted code's.
     const int savedErrno = errno;
@@ -30,6 +40,11 @@ extern "C" void writeSignalNumber(int signal) {
         // the first is all that counts.
         [[maybe_unused]] const auto written = ::write(fd, &number, 1);
     }
+    // The shutdown has begun: the next SIGINT or SIGTERM is the default one, and
+    // ends the process at once even while the loop is busy. (A SIGHUP, which a
+    // closing terminal or session may send after a SIGTERM, is still only noted.)
+    restoreDefault(SIGINT);
+    restoreDefault(SIGTERM);
     errno = savedErrno;
 }
 
@@ -89,8 +104,8 @@ void TerminationSignals::readPipe() {
     }
 }
 
-QCoro::Task<int> runInterruptibly(std::function<QCoro::Task<int>(CancellationToken)> command,
-                                  TerminationSignals *terminations, int unwindMilliseconds) {
+QCoro::Task<CommandEnd> runInterruptibly(std::function<QCoro::Task<int>(CancellationToken)> command,
+                                         TerminationSignals *terminations, int unwindMilliseconds) {
     // Woken by whichever comes first: the command's end or a signal.
     Pending<void> wake;
     const auto connection =
@@ -105,10 +120,10 @@ QCoro::Task<int> runInterruptibly(std::function<QCoro::Task<int>(CancellationTok
     if (job.isFinished()) {
         try {
             auto result = job.result();
-            co_return co_await result;
+            co_return CommandEnd{co_await result, 0};
         } catch (...) {
             // A command answers with a status; one that failed instead did not succeed.
-            co_return 1;
+            co_return CommandEnd{1, 0};
         }
     }
 
@@ -119,7 +134,20 @@ QCoro::Task<int> runInterruptibly(std::function<QCoro::Task<int>(CancellationTok
     auto unwinding = resolveWhenFinished(job, unwound);
     QTimer::singleShot(unwindMilliseconds, terminations, [unwound] { unwound.resolve(); });
     co_await unwound.wait({});
-    co_return TerminationSignals::exitStatus(terminations->first());
+    co_return CommandEnd{128 + terminations->first(), terminations->first()};
+}
+
+void endBySignal(int signal) {
+    // What the command printed reaches its reader: the default action does not flush.
+    std::fflush(nullptr);
+    restoreDefault(signal);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    // Not reached for a signal whose default action ends the process.
+    std::_Exit(128 + signal);
 }
 
 } // namespace ombrix

@@ -7,7 +7,12 @@
 //
 // The applet takes a signal as "Quit" (its pending writes land, exit status 0);
 // a one-shot command runs through runInterruptibly(), so that a signal cancels it
-// and it exits with the status a shell shows for the signal (130 for SIGINT).
+// and, once it has unwound, the process ends by that very signal (endBySignal):
+// a shell running it in a loop sees the command died of Ctrl-C and stops too.
+//
+// Once one of the three has come, a SIGINT or SIGTERM (a second Ctrl-C, an
+// impatient kill) ends the process at once, by the default action, whatever the
+// loop is doing.
 
 #include "core/Cancellation.h"
 
@@ -38,8 +43,8 @@ public:
     // The first signal read from the pipe, 0 before one.
     int first() const { return m_first; }
 
-    // The status a shell shows for a process that `signal` interrupted.
-    static int exitStatus(int signal) { return 128 + signal; }
+    // Reads what the pipe holds now, without waiting for the loop; first() after.
+    void readPending() { readPipe(); }
 
 Q_SIGNALS:
     // Every signal caught, on the main thread's loop.
@@ -54,11 +59,22 @@ private:
     int m_first = 0;
 };
 
-// Runs a one-shot command to its end and answers its exit status. A signal
-// caught meanwhile (or before) cancels the command's token; once the command
-// has unwound (it must honour its token, and is given at most `unwind` to do
-// so) the answer is the signal's exit status instead, never 0.
-QCoro::Task<int> runInterruptibly(std::function<QCoro::Task<int>(CancellationToken)> command,
-                                  TerminationSignals *terminations, int unwindMilliseconds = 2000);
+// How a one-shot command ended: with its exit status, or interrupted by a signal.
+struct CommandEnd {
+    int status = 0;
+    // The signal that interrupted the command; 0 when it ran to its end.
+    int signal = 0;
+};
+
+// Runs a one-shot command to its end. A signal caught meanwhile (or before)
+// cancels the command's token; once the command has unwound (it must honour its
+// token, and is given at most `unwindMilliseconds` to do so) the answer names
+// the signal, and the process is to end by it.
+QCoro::Task<CommandEnd> runInterruptibly(std::function<QCoro::Task<int>(CancellationToken)> command,
+                                         TerminationSignals *terminations, int unwindMilliseconds = 2000);
+
+// Ends the process by `signal` as if it had never been caught: the standard
+// streams flushed, the signal's default action restored and the signal raised.
+[[noreturn]] void endBySignal(int signal);
 
 } // namespace ombrix

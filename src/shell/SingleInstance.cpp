@@ -26,10 +26,15 @@ SingleInstance::Role SingleInstance::claim() {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return Role::alone;
-    if (!bus.registerService(m_serviceName))
+    // The object first: a copy that finds the name owned may call at once, and
+    // is answered (once the loop turns) instead of told there is no such object.
+    const bool exported = bus.registerObject(objectPath, interfaceName, this, QDBusConnection::ExportScriptableSlots);
+    if (!bus.registerService(m_serviceName)) {
+        if (exported)
+            bus.unregisterObject(objectPath);
         return Role::secondary;
+    }
     m_registered = true;
-    bus.registerObject(objectPath, interfaceName, this, QDBusConnection::ExportScriptableSlots);
     return Role::primary;
 }
 

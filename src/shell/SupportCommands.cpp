@@ -307,6 +307,14 @@ QString fixForStatus(const QString &status) {
 
 } // namespace
 
+QString shellQuoted(const QString &word) {
+    // Inside single quotes every character stands for itself but the quote,
+    // which ends the quoting, is given escaped, and quoting starts again.
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
 QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, SessionKeyring &keyring,
                                       const Clock &clock, CancellationToken token) {
     StatusFacts facts;
@@ -437,7 +445,8 @@ StatusReport describeStatus(const StatusFacts &facts) {
         line(QStringLiteral("Ledger"), QStringLiteral("%1 (nothing delivered yet)").arg(facts.ledgerPath));
     } else if (facts.ledgerDamaged) {
         line(QStringLiteral("Ledger"), QStringLiteral("%1 (damaged)").arg(facts.ledgerPath));
-        fix(QStringLiteral("Move the damaged ledger aside: mv '%1' '%1.damaged'").arg(facts.ledgerPath));
+        fix(QStringLiteral("Move the damaged ledger aside: mv %1 %2")
+                .arg(shellQuoted(facts.ledgerPath), shellQuoted(facts.ledgerPath + QStringLiteral(".damaged"))));
     } else {
         line(QStringLiteral("Ledger"),
              QStringLiteral("%1 (%2 entr%3)")

@@ -103,6 +103,10 @@ struct StatusReport {
 QCoro::Task<StatusFacts> gatherStatus(AppIdentity identity, QDBusConnection bus, SessionKeyring &keyring,
                                       const Clock &clock, CancellationToken token = {});
 
+// `word` as one word to a POSIX shell, whatever it holds: in single quotes,
+// each single quote in it written '\'' (it's → 'it'\''s').
+QString shellQuoted(const QString &word);
+
 // The lines --status prints and the fix, in the order of what blocks most.
 StatusReport describeStatus(const StatusFacts &facts);
 
@@ -125,7 +129,9 @@ inline const QString mayBeRemovedText =
                    "ombrix-notifications --status tells whether it is still there.");
 
 // The commands themselves, in a running QCoreApplication; the exit status. A
-// cancellation ends them promptly (with CancellationError), their files written.
+// cancellation ends them promptly (with CancellationError), their files written;
+// but once the receiver item is gone, --disconnect finishes the clearing and
+// prints that the account is forgotten before it ends.
 // `keyring`: the session's store, decided before the event loop ran.
 QCoro::Task<int> runStatus(AppIdentity identity, KeyringChoice keyring, CancellationToken token = {});
 QCoro::Task<int> runDisconnect(AppIdentity identity, KeyringChoice keyring, CancellationToken token = {});

@@ -95,11 +95,22 @@ QByteArray takeLaunchToken() {
 }
 
 // Runs a one-shot command and ends the loop with its exit status; a signal
-// interrupts it (status 128 + the signal's number, never 0).
+// interrupts it (see endInterrupted).
 QCoro::Task<void> runCommand(std::function<QCoro::Task<int>(CancellationToken)> command,
                              TerminationSignals *terminations) {
     auto running = runInterruptibly(std::move(command), terminations);
-    QCoreApplication::exit(co_await running);
+    const auto end = co_await running;
+    QCoreApplication::exit(end.status);
+}
+
+// A one-shot command's last step: a signal that came while it ran (or as it
+// ended) ends the process by that signal, so that the shell that started it
+// knows it was interrupted; otherwise its status.
+int endInterrupted(int status, TerminationSignals &terminations) {
+    terminations.readPending();
+    if (terminations.first() != 0)
+        endBySignal(terminations.first());
+    return status;
 }
 
 // Asks the running copy to begin a pairing; the exit status.
@@ -149,7 +160,7 @@ int main(int argc, char *argv[]) {
                 },
                 &terminations);
         });
-        return application.exec();
+        return endInterrupted(application.exec(), terminations);
     }
 
     const QByteArray launchToken = takeLaunchToken();
@@ -169,8 +180,8 @@ int main(int argc, char *argv[]) {
     const bool showWindow = arguments.isSet(windowOption);
     const bool quiet = arguments.isSet(autostartOption) && !showWindow;
 
-    // A logout, Ctrl-C or a closed terminal: the applet quits as "Quit" does, a
-    // forwarded --connect is interrupted.
+    // A logout, Ctrl-C or a closed terminal: the applet quits as "Quit" does (a
+    // second Ctrl-C or SIGTERM ends it at once), a forwarded --connect is interrupted.
     TerminationSignals terminations;
     SingleInstance instance(identity.applicationID);
     switch (instance.claim()) {
@@ -183,7 +194,7 @@ int main(int argc, char *argv[]) {
                 runCommand([identity](CancellationToken token) { return forwardConnect(identity, std::move(token)); },
                            &terminations);
             });
-            return application.exec();
+            return endInterrupted(application.exec(), terminations);
         }
         if (quiet) {
             std::fputs("ombrix-notifications: already running in this session\n", stderr);

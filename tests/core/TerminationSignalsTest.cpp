@@ -10,18 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 using namespace ombrix;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Interruption {
-    int signal;
-    int status;
-};
-
-const Interruption interruptions[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+const int terminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Sets `*flag` when the command's frame goes: the command has unwound.
 struct Unwound {
@@ -57,18 +54,58 @@ void raiseSoon(int signal, std::chrono::milliseconds delay = 20ms) {
 
 // The handler only notes the signal; it reaches the program on the loop, each one.
 TEST(TerminationSignals, EachSignalArrivesOnTheLoopNotInTheHandler) {
-    for (const auto &c : interruptions) {
+    for (const int signal : terminationSignals) {
         TerminationSignals terminations;
         QList<int> received;
         QObject::connect(&terminations, &TerminationSignals::received, [&received](int s) { received.append(s); });
-        ::raise(c.signal);
-        EXPECT_TRUE(received.isEmpty()) << "acted on inside the handler: " << c.signal;
-        ASSERT_TRUE(test::spinUntil([&] { return !received.isEmpty(); }, 2s)) << c.signal;
-        EXPECT_EQ(received, QList<int>{c.signal});
-        EXPECT_EQ(terminations.first(), c.signal);
-        ::raise(SIGTERM);
+        ::raise(signal);
+        EXPECT_TRUE(received.isEmpty()) << "acted on inside the handler: " << signal;
+        ASSERT_TRUE(test::spinUntil([&] { return !received.isEmpty(); }, 2s)) << signal;
+        EXPECT_EQ(received, QList<int>{signal});
+        EXPECT_EQ(terminations.first(), signal);
+        // A SIGHUP after the first (a session that ends sends SIGTERM, then SIGHUP) is only noted.
+        ::raise(SIGHUP);
         ASSERT_TRUE(test::spinUntil([&] { return received.size() == 2; }, 2s));
-        EXPECT_EQ(terminations.first(), c.signal) << "the first signal is the one that counts";
+        EXPECT_EQ(terminations.first(), signal) << "the first signal is the one that counts";
+    }
+}
+
+// During the shutdown a second SIGINT or SIGTERM ends the process at once, even
+// while nothing turns the loop (here: no loop at all).
+TEST(TerminationSignalsDeathTest, ASecondSigintOrSigtermEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        int first;
+        int second;
+    } cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}};
+    for (const auto &c : cases) {
+        EXPECT_EXIT(
+            {
+                TerminationSignals terminations;
+                ::raise(c.first);
+                ::raise(c.second);
+                std::_Exit(0);
+            },
+            testing::KilledBySignal(c.second), "")
+            << c.first << " then " << c.second;
+    }
+}
+
+// What the process wrote is out before it ends by the signal, which its parent sees.
+TEST(TerminationSignalsDeathTest, EndBySignalFlushesThenDiesByTheSignal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int signal : terminationSignals) {
+        EXPECT_EXIT(
+            {
+                TerminationSignals terminations;
+                ::raise(signal);
+                static char buffer[256];
+                std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+                std::fputs("the outcome, printed", stderr);
+                endBySignal(signal);
+            },
+            testing::KilledBySignal(signal), "the outcome, printed")
+            << signal;
     }
 }
 
@@ -89,19 +126,19 @@ TEST(TerminationSignals, FormerHandlingComesBackAfterwards) {
     ::sigaction(SIGHUP, &before, nullptr);
 }
 
-TEST(TerminationSignals, InterruptedCommandUnwindsThenAnswersTheSignalsStatus) {
-    for (const auto &c : interruptions) {
+TEST(TerminationSignals, InterruptedCommandUnwindsThenAnswersTheSignal) {
+    for (const int signal : terminationSignals) {
         TerminationSignals terminations;
         bool unwound = false;
         QElapsedTimer elapsed;
         elapsed.start();
-        raiseSoon(c.signal);
+        raiseSoon(signal);
         const auto outcome = test::run(
             runInterruptibly([&unwound](CancellationToken token) { return waitLong(std::move(token), &unwound); },
                              &terminations),
             5s);
         ASSERT_TRUE(outcome.succeeded());
-        EXPECT_EQ(outcome.get(), c.status) << c.signal;
+        EXPECT_EQ(outcome.get().signal, signal);
         EXPECT_TRUE(unwound) << "answered before the command had unwound";
         EXPECT_LT(elapsed.elapsed(), 1000);
     }
@@ -113,7 +150,8 @@ TEST(TerminationSignals, CommandThatEndsFirstAnswersItsOwnStatus) {
         const auto outcome =
             test::run(runInterruptibly([status](CancellationToken) { return answer(status); }, &terminations));
         ASSERT_TRUE(outcome.succeeded());
-        EXPECT_EQ(outcome.get(), status);
+        EXPECT_EQ(outcome.get().status, status);
+        EXPECT_EQ(outcome.get().signal, 0);
     }
 }
 
@@ -128,7 +166,7 @@ TEST(TerminationSignals, SignalBeforeTheCommandStillInterruptsIt) {
                          &terminations),
         5s);
     ASSERT_TRUE(outcome.succeeded());
-    EXPECT_EQ(outcome.get(), 130);
+    EXPECT_EQ(outcome.get().signal, SIGINT);
     EXPECT_TRUE(unwound);
 }
 
@@ -142,7 +180,7 @@ TEST(TerminationSignals, DeafCommandIsWaitedForOnlyUpToTheBound) {
     const auto outcome = test::run(
         runInterruptibly([](CancellationToken) { return deaf(800ms); }, &terminations, 100), 5s);
     ASSERT_TRUE(outcome.succeeded());
-    EXPECT_EQ(outcome.get(), 143);
+    EXPECT_EQ(outcome.get().signal, SIGTERM);
     EXPECT_LT(elapsed.elapsed(), 600);
     test::spin(900ms); // the deaf command ends, and its frame with it
 }

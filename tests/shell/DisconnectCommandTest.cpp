@@ -33,6 +33,13 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 using namespace ombrix;
 using namespace ombrix::test;
@@ -248,4 +255,62 @@ TEST(DisconnectCommand, TheRunningCopyAnswersOnceThePersonHasAnsweredTheKeyring)
         EXPECT_EQ(FakeSecretService::count(QStringLiteral("ItemCount")), c.left) << c.why;
         instance.setAnswers({});
     }
+}
+
+// Interrupted once the receiver item is gone, the command still finishes the
+// clearing, prints that the account is forgotten, and then ends by the signal.
+// The ledger is a pipe here, so that the clearing waits (reading it) until the
+// signal has come.
+TEST(DisconnectCommand, InterruptedAfterTheItemIsGoneItFinishesAndSaysSo) {
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
+    PrivateBus::instance();
+    const AppIdentity identity;
+    FakeSecretService store(fakeStore);
+    ASSERT_TRUE(store.ready());
+    ASSERT_FALSE(FakeSecretService::addItem(receiverAttributes(identity)).isEmpty());
+    const auto ledgerPath = ledger::locate(identity, {});
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(ledgerPath).absolutePath()));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(ledgerPath).constData(), 0600), 0);
+
+    const auto outputPath = QFile::encodeName(home.filePath(QStringLiteral("out")));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string program = OMBRIX_APPLET;
+    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("--disconnect"), nullptr};
+    pid_t command = 0;
+    ASSERT_EQ(posix_spawn(&command, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The command opens the ledger (a reader appears on the pipe) only once the
+    // item is gone; the signal comes while it reads.
+    int writing = -1;
+    spinUntil([&] {
+        if (writing < 0)
+            writing = ::open(QFile::encodeName(ledgerPath).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writing >= 0;
+    }, 20s);
+    const bool deleted = FakeSecretService::count(QStringLiteral("ItemCount")) == 0;
+    ::kill(command, SIGINT);
+    spin(300ms);
+    if (writing >= 0) {
+        [[maybe_unused]] const auto written = ::write(writing, "{}", 2);
+        ::close(writing);
+    }
+    int status = 0;
+    bool ended = false;
+    spinUntil([&] { return ended = ended || ::waitpid(command, &status, WNOHANG) == command; }, 10s);
+    if (!ended) {
+        ::kill(command, SIGKILL);
+        ::waitpid(command, &status, 0);
+    }
+    ASSERT_GE(writing, 0) << "the command never read the ledger";
+    EXPECT_TRUE(deleted);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    QFile output(QFile::decodeName(outputPath));
+    ASSERT_TRUE(output.open(QIODevice::ReadOnly));
+    EXPECT_EQ(output.readAll(), "The Ombrix account is forgotten on this computer.\n");
+    EXPECT_FALSE(QFileInfo::exists(ledgerPath)) << "the clearing was not finished";
 }

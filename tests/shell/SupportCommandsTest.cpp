@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <functional>
 
@@ -183,6 +187,43 @@ TEST(StatusReport, ShowsTheRunningCopysLastFailure) {
     auto facts = inPlace();
     facts.applet.reset();
     EXPECT_FALSE(describeStatus(facts).lines.join(u'\n').contains(QStringLiteral("Last failure")));
+}
+
+// The fix for a damaged ledger is a command to paste into a shell: it moves that
+// very file aside, whatever its folder's name holds.
+TEST(StatusReport, TheLedgersFixMovesThatFileWhateverItsPathHolds) {
+    auto facts = inPlace();
+    facts.ledgerDamaged = true;
+    facts.ledgerPath = QStringLiteral("/home/ada/it's/revisions.json");
+    EXPECT_EQ(describeStatus(facts).fix,
+              QStringLiteral("Move the damaged ledger aside: "
+                             "mv '/home/ada/it'\\''s/revisions.json' '/home/ada/it'\\''s/revisions.json.damaged'"));
+
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString folders[] = {
+        QStringLiteral("it's"),          QStringLiteral("''"),        QStringLiteral("two  words"),
+        QStringLiteral("$HOME`id`$(id)"), QStringLiteral("back\\slash \"q\""), QStringLiteral("new\nline;*"),
+        QStringLiteral("Ada’s \u00e9t\u00e9"),
+    };
+    const QString prefix = QStringLiteral("Move the damaged ledger aside: ");
+    for (const auto &folder : folders) {
+        const auto path = home.filePath(folder) + QStringLiteral("/revisions.json");
+        ASSERT_TRUE(QDir().mkpath(home.filePath(folder)));
+        QFile ledger(path);
+        ASSERT_TRUE(ledger.open(QIODevice::WriteOnly));
+        ledger.close();
+        facts.ledgerPath = path;
+        const auto fix = describeStatus(facts).fix;
+        ASSERT_TRUE(fix.startsWith(prefix)) << fix.toStdString();
+
+        QProcess shell;
+        shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), fix.mid(prefix.size())});
+        ASSERT_TRUE(shell.waitForFinished(5000));
+        EXPECT_EQ(shell.exitCode(), 0) << fix.toStdString() << shell.readAllStandardError().toStdString();
+        EXPECT_FALSE(QFile::exists(path)) << fix.toStdString();
+        EXPECT_TRUE(QFile::exists(path + QStringLiteral(".damaged"))) << fix.toStdString();
+    }
 }
 
 } // namespace
