@@ -1,6 +1,7 @@
 #include "protocol/http/RetryAfter.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QString>
 #include <QTimeZone>
 
@@ -13,27 +14,33 @@ namespace {
 // Far enough for any wait and small enough to stay exact as a double.
 constexpr double longestSeconds = 1e9;
 
-std::optional<QDateTime> httpDate(const QString &text) {
-    // Day and month names are read in English whatever the locale (Qt's format parsing uses the C locale).
-    const QString single = text.simplified();
-    struct Form {
-        const char *format;
-        bool twoDigitYear;
+// The obsolete form's two-digit year written out: the year with those digits that
+// is at most 50 years after `thisYear`.
+QString withFullYear(const QString &text, int thisYear) {
+    static const QRegularExpression twoDigitYear(QStringLiteral("^(\\w+, \\d{2}-\\w{3}-)(\\d{2})( .*)$"));
+    const auto match = twoDigitYear.match(text);
+    if (!match.hasMatch())
+        return text;
+    int year = thisYear - thisYear % 100 + match.captured(2).toInt();
+    if (year > thisYear + 50)
+        year -= 100;
+    return match.captured(1) + QString::number(year) + match.captured(3);
+}
+
+std::optional<QDateTime> httpDate(const QString &text, double now) {
+    // Day and month names are read in English whatever the locale (Qt's format
+    // parsing uses the C locale), and must agree with the date.
+    const int thisYear = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(now), QTimeZone::utc()).date().year();
+    const QString single = withFullYear(text.simplified(), thisYear);
+    static constexpr const char *forms[] = {
+        "ddd, dd MMM yyyy HH:mm:ss 'GMT'",
+        "dddd, dd-MMM-yyyy HH:mm:ss 'GMT'",
+        "ddd MMM d HH:mm:ss yyyy",
     };
-    static constexpr Form forms[] = {
-        {"ddd, dd MMM yyyy HH:mm:ss 'GMT'", false},
-        {"dddd, dd-MMM-yy HH:mm:ss 'GMT'", true},
-        {"ddd MMM d HH:mm:ss yyyy", false},
-    };
-    for (const auto &form : forms) {
-        const QDateTime read = QDateTime::fromString(single, QString::fromLatin1(form.format));
-        if (!read.isValid())
-            continue;
-        QDate date = read.date();
-        // A two-digit year is the one in the last hundred years (Qt reads it as 19yy).
-        if (form.twoDigitYear && date.year() < 1970)
-            date = date.addYears(100);
-        return QDateTime(date, read.time(), QTimeZone::utc());
+    for (const char *form : forms) {
+        const QDateTime read = QDateTime::fromString(single, QString::fromLatin1(form));
+        if (read.isValid())
+            return QDateTime(read.date(), read.time(), QTimeZone::utc());
     }
     return std::nullopt;
 }
@@ -49,7 +56,7 @@ std::optional<double> retryAfterSeconds(const QByteArray &value, double now) {
             return longestSeconds;
         return text.toDouble();
     }
-    const auto date = httpDate(QString::fromLatin1(text));
+    const auto date = httpDate(QString::fromLatin1(text), now);
     if (!date)
         return std::nullopt;
     const double at = static_cast<double>(date->toMSecsSinceEpoch()) / 1000.0;
