@@ -117,7 +117,8 @@ public:
     // The current run (invalid when idle); it ends by itself after a refusal or a
     // construction failure and stays here until the next start() or stop().
     Job<void> task() const { return m_task; }
-    // The wait before the next reconnection attempt of the current run, in seconds.
+    // The delay the current run draws its next wait under, in seconds (the wait is
+    // half of it to all of it).
     double delay() const;
 
     struct Run;

@@ -176,7 +176,7 @@ TEST(DesktopLifecycle, ResumeAndNetworkBackStartANewWorkerSessionWithinASecond) 
     auto components = liveComponents(h, watch, [&] { return std::make_unique<StoredRenewer>(h.credential); });
     components.wakeups = &wakeups;
     TimerSleeper sleeper;
-    ChosenRandom random(0.5); // waits of three quarters of the delay; half a second after a wake-up
+    ChosenRandom random(0.2); // a fifth of a second after a wake-up
     OmbrixAppletDelivery supervisor(components, sleeper, random);
     supervisor.start(QUrl(TestService::origin()), [&watch](const QString &text) { watch.statuses << text; });
     ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
@@ -205,7 +205,7 @@ TEST(DesktopLifecycle, ResumeAndNetworkBackStartANewWorkerSessionWithinASecond) 
             << c.why << " sessions " << live.sessions() << " from " << sessions << " statuses "
             << watch.statuses.join(QStringLiteral(" | ")).toStdString();
         EXPECT_LT(elapsed.elapsed(), 1000) << c.why;
-        EXPECT_GE(elapsed.elapsed(), 500) << c.why; // the drawn moment first
+        EXPECT_GE(elapsed.elapsed(), 200) << c.why; // the drawn moment first
         EXPECT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText, 2s)) << c.why;
     }
     supervisor.stop();

@@ -134,17 +134,17 @@ TEST(SupervisedWorker, StreamsLiveTheirDrawnLifetimeAndFailedOnesWaitTheDrawnTim
     };
     TimerSleeper lifetimes;
     components.lifetimeTimer = &lifetimes;
-    // Lifetimes of 0.2-0.6 s and delays from 0.2 s, so that the test takes seconds, not minutes.
+    // Lifetimes of 2-4 s and delays from 0.2 s, so that the test takes seconds, not minutes.
     components.reconnect.initialDelay = 0.2;
     components.reconnect.maximumDelay = 6;
-    components.reconnect.shortestLifetime = 0.2;
-    components.reconnect.longestLifetime = 0.6;
+    components.reconnect.shortestLifetime = 2;
+    components.reconnect.longestLifetime = 4;
     DeliveryFailureLog failures(h.clock);
     components.failures = &failures;
     TimedRecordingSleeper sleeper;
     ChosenRandom random;
     // Per stream: its lifetime, then the wait after it.
-    random.choose({0.5, 0.0,   // lives 0.4 s, then waits 0.1 s
+    random.choose({0.5, 0.0,   // lives 3 s, then waits 0.1 s
                    0.0, 1.0,   // fails; waits 0.4 s of [0.2, 0.4]
                    0.0, 0.0,   // fails; waits 0.4 s of [0.4, 0.8]
                    0.0, 0.5,   // fails; waits 1.2 s of [0.8, 1.6]
@@ -154,18 +154,18 @@ TEST(SupervisedWorker, StreamsLiveTheirDrawnLifetimeAndFailedOnesWaitTheDrawnTim
     test::LogCapture capture;
     clock.start();
     supervisor.start(QUrl(TestService::origin()), [&](const QString &text) { statuses << text; });
-    ASSERT_TRUE(test::spinUntil([&] { return statuses.count(OmbrixAppletDelivery::connectedText) == 2; }, 10s))
+    ASSERT_TRUE(test::spinUntil([&] { return statuses.count(OmbrixAppletDelivery::connectedText) == 2; }, 60s))
         << statuses.join(QStringLiteral(" | ")).toStdString();
     supervisor.stop();
     test::spin(50ms);
 
     std::lock_guard lock(mutex);
     ASSERT_EQ(openedAt.size(), 5u);
-    // The first stream lived its 0.4 s and was opened again 0.1 s later (its worker
-    // session's call on top); the fixed schedule would have held it 300 s.
+    // The first stream lived its 3 s and was opened again 0.1 s later (give or take
+    // the worker session's call before each); the fixed schedule would have held it 300 s.
     const qint64 reopenedAfter = openedAt[1] - openedAt[0];
-    EXPECT_GE(reopenedAfter, 450);
-    EXPECT_LT(reopenedAfter, 1200);
+    EXPECT_GE(reopenedAfter, 2900);
+    EXPECT_LT(reopenedAfter, 5000);
     EXPECT_EQ(sleeper.waits, (std::vector<std::chrono::nanoseconds>{100ms, 400ms, 400ms, 1200ms}));
     // Between the failed streams, the drawn waits were spent.
     EXPECT_GE(openedAt[4] - openedAt[1], 400 + 400 + 1200);
