@@ -10,6 +10,7 @@
 #include "protocol/Envelope.h"
 #include "protocol/Json.h"
 #include "protocol/ValueRules.h"
+#include "protocol/http/RetryAfter.h"
 
 #include <QJsonValue>
 
@@ -101,6 +102,9 @@ QCoro::Task<void> NotificationDeliveryWorker::holdStream(WorkerSession session, 
     qCDebug(lcDelivery, "GET stream: status %d", head.status);
     if (head.status < 100 || head.status > 999)
         throw NotificationDeliveryFailure::response("stream: status out of range");
+    if (head.status == 429 || head.status == 503)
+        throw NotificationDeliveryFailure::transport(head.status, "stream: status 429 or 503 (busy)")
+            .withRetryAfter(http::retryAfter(head, m_clock.now()));
     if (head.status != 200)
         throw NotificationDeliveryFailure::transport(head.status, "stream: status not 200");
     if (head.mimeType() != "text/event-stream")
@@ -188,8 +192,11 @@ QCoro::Task<void> NotificationDeliveryWorker::handleStreamLine(QByteArray line, 
         co_return;
     }
 
-    if (typeValue.isString() && type == QLatin1String("closed"))
-        throw NotificationDeliveryFailure::transport(503, "stream: closed by the service");
+    if (typeValue.isString() && type == QLatin1String("closed")) {
+        const auto closed = NotificationDeliveryFailure::transport(503, "stream: closed by the service");
+        // Once the stream was ready, closing it is the service's ordinary way to end it.
+        throw state->connection ? closed.asOrdinaryEnd() : closed;
+    }
 
     if (!state->connection)
         throw NotificationDeliveryFailure::response("stream: event before ready");

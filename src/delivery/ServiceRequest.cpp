@@ -6,6 +6,7 @@
 #include "delivery/DeliveryLog.h"
 #include "protocol/Envelope.h"
 #include "protocol/Json.h"
+#include "protocol/http/RetryAfter.h"
 
 namespace ombrix {
 
@@ -58,9 +59,14 @@ QCoro::Task<QJsonObject> NotificationDeliveryWorker::request(QString path, QByte
     // The call by its schema (a name of ours): its path holds the receiver's identifier.
     qCDebug(lcDelivery, "%s %s: status %d", method.constData(), qUtf8Printable(schema), answer.status);
 
-    // The body is read whatever the status: a refusal carries the error envelope.
     if (answer.status < 100 || answer.status > 999)
         throw NotificationDeliveryFailure::response("answer status out of range");
+    // A busy service (or a proxy before it, whose answer may be HTML or empty)
+    // is told by the head alone, with the wait it asks for.
+    if (answer.status == 429 || answer.status == 503)
+        throw NotificationDeliveryFailure::transport(answer.status, "answer status 429 or 503 (busy)")
+            .withRetryAfter(http::retryAfter(answer, m_clock.now()));
+    // Any other body is read whatever the status: a refusal carries the error envelope.
     const QJsonObject top = envelope::body(answer, maxAnswerBytes);
     if (answer.status != 200) {
         if (envelope::errorCode(top) == QLatin1String("invalid_cursor"))

@@ -64,7 +64,28 @@ public:
 
     // The same failure, told as happening during `call`; unchanged when a call is named already.
     NotificationDeliveryFailure during(FailureReason call) const {
-        return m_call ? *this : NotificationDeliveryFailure(m_kind, m_statusCode, m_rule, call.text());
+        if (m_call)
+            return *this;
+        NotificationDeliveryFailure named(m_kind, m_statusCode, m_rule, call.text());
+        named.m_retryAfter = m_retryAfter;
+        named.m_ordinaryEnd = m_ordinaryEnd;
+        return named;
+    }
+
+    // The seconds a 429 or 503 answer asked the caller to wait (its Retry-After), when it did.
+    std::optional<double> retryAfter() const noexcept { return m_retryAfter; }
+    NotificationDeliveryFailure withRetryAfter(std::optional<double> seconds) const {
+        auto copy = *this;
+        copy.m_retryAfter = seconds;
+        return copy;
+    }
+    // The live stream ended the ordinary way (the service closed it once it was
+    // ready): nothing went wrong, the stream is only to be opened again.
+    bool ordinaryEnd() const noexcept { return m_ordinaryEnd; }
+    NotificationDeliveryFailure asOrdinaryEnd() const {
+        auto copy = *this;
+        copy.m_ordinaryEnd = true;
+        return copy;
     }
 
     bool operator==(const NotificationDeliveryFailure &other) const noexcept {
@@ -79,6 +100,8 @@ private:
     // Both point at string literals (see FailureReason).
     const char *m_rule;
     const char *m_call;
+    std::optional<double> m_retryAfter;
+    bool m_ordinaryEnd = false;
 };
 
 const char *toString(NotificationDeliveryFailure::Kind kind);

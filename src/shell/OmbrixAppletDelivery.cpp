@@ -1,6 +1,7 @@
 #include "shell/OmbrixAppletDelivery.h"
 
 #include "core/Errors.h"
+#include "shell/ShellLog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,11 +13,14 @@ namespace ombrix {
 // What one run owns. The run's coroutine holds it, so it outlives the supervisor
 // when the supervisor is destroyed while the run is still unwinding.
 struct OmbrixAppletDelivery::Run {
+    Run(RandomSource &random, const ReconnectRanges &ranges) : policy(random, ranges) {}
+
     QUrl origin;
     StatusCallback status;
     DeliveryComponents components;
     Sleeper *sleeper = nullptr;
-    double delay = initialDelay;
+    // The waits between attempts and the streams' lifetimes.
+    ReconnectPolicy policy;
 };
 
 namespace {
@@ -32,7 +36,7 @@ struct NextTurn {
 
 QCoro::Task<void> announceReady(std::shared_ptr<Run> run) {
     // A ready stream is good news even for a run that is being replaced.
-    run->delay = OmbrixAppletDelivery::initialDelay;
+    run->policy.reset();
     if (run->components.failures)
         run->components.failures->recovered();
     run->status(OmbrixAppletDelivery::connectedText);
@@ -70,6 +74,45 @@ QCoro::Task<void> endAfter(Sleeper *sleeper, std::chrono::nanoseconds wait, Canc
         co_return;
     }
     source.cancel();
+}
+
+std::chrono::nanoseconds inNanoseconds(double seconds) {
+    return std::chrono::nanoseconds(std::llround(seconds * 1e9));
+}
+
+// The wait a busy service asked for with its failure, if it did.
+std::optional<double> askedWait(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const NotificationDeliveryFailure &failure) {
+        return failure.retryAfter();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool isOrdinaryEnd(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const NotificationDeliveryFailure &failure) {
+        return failure.ordinaryEnd();
+    } catch (...) {
+        return false;
+    }
+}
+
+// Ends `stream` once its planned lifetime is over and notes it in `over`; ends
+// quietly when `stream` is cancelled first.
+QCoro::Task<void> endAtLifetime(Sleeper *timer, double lifetime, CancellationSource stream,
+                                std::shared_ptr<bool> over) {
+    try {
+        auto living = timer->sleep(inNanoseconds(lifetime), stream.token());
+        co_await living;
+    } catch (...) {
+        co_return;
+    }
+    *over = true;
+    stream.cancel();
 }
 
 // Cancels `step` at the next wake-up and notes it in `woke`; ends quietly when
@@ -169,7 +212,7 @@ QCoro::Task<bool> waitOutKeyring(KeyringMonitor *keyring, Sleeper *sleeper, std:
         say(OmbrixAppletDelivery::notAnsweringText);
         std::optional<QCoro::Task<void>> retry;
         if (sleeper) {
-            const auto longest = std::chrono::nanoseconds(std::llround(OmbrixAppletDelivery::maximumDelay * 1e9));
+            const auto longest = std::chrono::nanoseconds(std::llround(ReconnectRanges{}.maximumDelay * 1e9));
             retry.emplace(endAfter(sleeper, longest, watch));
         }
         try {
@@ -239,6 +282,10 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
     auto *wakeups = run->components.wakeups;
     auto *service = run->components.notificationService;
 
+    // Set when the next step follows a wake-up: a wake-up (resume, the network or
+    // the keyring back) reaches many copies at once, so each waits a drawn
+    // moment before it connects.
+    bool afterWake = false;
     // A run replaced while it was being built does nothing more.
     while (!token.isCancelled()) {
         // One step: an attempt and the wait after it. A wake-up ends the step early.
@@ -255,7 +302,25 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         std::optional<QCoro::Task<void>> watchingService;
         if (service)
             watchingService.emplace(cutShortOnServiceLoss(service, end.step, woke));
-        const auto startOver = [&run] { run->delay = OmbrixAppletDelivery::initialDelay; };
+        const auto startOver = [&run, &afterWake] {
+            run->policy.reset();
+            afterWake = true;
+        };
+        if (afterWake) {
+            afterWake = false;
+            try {
+                auto spreading = run->sleeper->sleep(inNanoseconds(run->policy.wakeWait()), step);
+                co_await spreading;
+            } catch (...) {
+                // Cut short: by a wake-up (below), by the run's end, or by the timer; the attempt follows.
+            }
+            if (token.isCancelled())
+                co_return;
+            if (*woke) {
+                startOver();
+                continue;
+            }
+        }
 
         // One attempt: the stored credential read afresh (unless the store is
         // locked or missing), renewed if due, then the live stream until it fails.
@@ -263,6 +328,8 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
             run->components.forgetStoredCredential();
         std::exception_ptr failure;
         bool waited = false;
+        // The stream ended as planned: its lifetime was over, or the service closed it.
+        bool planned = false;
         try {
             auto keyringWait = waitOutKeyring(keyring, run->sleeper, say, step);
             waited = co_await keyringWait;
@@ -275,13 +342,26 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
                 co_await renewal;
                 if (step.isCancelled())
                     throw CancellationError();
-                auto live = worker->synchronizeDirect(onReady, step);
-                co_await live;
-                // The stream only ever ends by failure; an ending without one is treated alike.
-                throw NotificationDeliveryFailure::transport(503, "live stream ended without a failure");
+                // The stream lives its drawn lifetime (within its own limit), then is opened again.
+                StepEnd streamEnd{CancellationSource(step)};
+                auto lifetimeOver = std::make_shared<bool>(false);
+                std::optional<QCoro::Task<void>> timing;
+                if (auto *timer = run->components.lifetimeTimer)
+                    timing.emplace(endAtLifetime(timer, run->policy.lifetime(), streamEnd.step, lifetimeOver));
+                try {
+                    auto live = worker->synchronizeDirect(onReady, streamEnd.step.token());
+                    co_await live;
+                    // The stream only ever ends by failure; an ending without one is treated alike.
+                    throw NotificationDeliveryFailure::transport(503, "live stream ended without a failure");
+                } catch (...) {
+                    if (!*lifetimeOver || step.isCancelled())
+                        throw;
+                    planned = true;
+                }
             }
         } catch (...) {
             failure = std::current_exception();
+            planned = isOrdinaryEnd(failure);
         }
         if (token.isCancelled())
             co_return;
@@ -289,45 +369,51 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
             startOver();
             continue;
         }
-        // Words for the failure, and whether to try again.
-        const auto kind = failureKind(failure);
-        if (kind == NotificationDeliveryFailure::Kind::receiverRejected) {
+        if (planned) {
+            // No fault: nothing is logged and the status stays; only the wait comes first.
+            qCDebug(lcShell, "the live stream ended as planned: opening it again");
+        } else {
+            // Words for the failure, and whether to try again.
+            const auto kind = failureKind(failure);
+            if (kind == NotificationDeliveryFailure::Kind::receiverRejected) {
+                if (run->components.failures)
+                    run->components.failures->failed(describeFailure(failure));
+                say(OmbrixAppletDelivery::rejectedText);
+                co_return;
+            }
+            // A read that found nothing, or failed, may be the store locked or gone
+            // meanwhile: that is waited out, not taken for "not connected".
+            try {
+                auto keyringWait = waitOutKeyring(keyring, run->sleeper, say, step);
+                waited = co_await keyringWait;
+                // A notification that could not be shown may be the service gone meanwhile.
+                if (!waited) {
+                    auto serviceWait = waitOutNotificationService(service, say, step);
+                    waited = co_await serviceWait;
+                }
+            } catch (...) {
+            }
+            if (token.isCancelled())
+                co_return;
+            if (waited || *woke) {
+                // The keyring (or the notification service) was the matter, not delivery.
+                startOver();
+                continue;
+            }
             if (run->components.failures)
                 run->components.failures->failed(describeFailure(failure));
-            say(OmbrixAppletDelivery::rejectedText);
-            co_return;
-        }
-        // A read that found nothing, or failed, may be the store locked or gone
-        // meanwhile: that is waited out, not taken for "not connected".
-        try {
-            auto keyringWait = waitOutKeyring(keyring, run->sleeper, say, step);
-            waited = co_await keyringWait;
-            // A notification that could not be shown may be the service gone meanwhile.
-            if (!waited) {
-                auto serviceWait = waitOutNotificationService(service, say, step);
-                waited = co_await serviceWait;
+            if (kind == NotificationDeliveryFailure::Kind::credential) {
+                say(OmbrixAppletDelivery::connectText);
+                co_return;
             }
-        } catch (...) {
+            say(OmbrixAppletDelivery::reconnectingText);
         }
-        if (token.isCancelled())
-            co_return;
-        if (waited || *woke) {
-            // The keyring (or the notification service) was the matter, not delivery.
-            startOver();
-            continue;
-        }
-        if (run->components.failures)
-            run->components.failures->failed(describeFailure(failure));
-        if (kind == NotificationDeliveryFailure::Kind::credential) {
-            say(OmbrixAppletDelivery::connectText);
-            co_return;
-        }
-        say(OmbrixAppletDelivery::reconnectingText);
 
+        // The wait is drawn (and the delay doubles); a busy service's own word lengthens it.
         bool interrupted = false;
         try {
-            const auto wait = std::chrono::nanoseconds(std::llround(run->delay * 1e9));
-            auto sleeping = run->sleeper->sleep(wait, step);
+            const double wait = run->policy.nextWait(planned ? std::nullopt : askedWait(failure));
+            auto sleeping = run->sleeper->sleep(inNanoseconds(wait), step);
             co_await sleeping;
         } catch (...) {
             interrupted = true;
@@ -342,20 +428,19 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
             say(OmbrixAppletDelivery::unavailableText);
             co_return;
         }
-        run->delay = std::min(run->delay * 2, OmbrixAppletDelivery::maximumDelay);
     }
 }
 
 } // namespace
 
-OmbrixAppletDelivery::OmbrixAppletDelivery(DeliveryComponents components, Sleeper &sleeper)
-    : m_components(std::move(components)), m_sleeper(sleeper) {}
+OmbrixAppletDelivery::OmbrixAppletDelivery(DeliveryComponents components, Sleeper &sleeper, RandomSource &random)
+    : m_components(std::move(components)), m_sleeper(sleeper), m_random(random) {}
 
 OmbrixAppletDelivery::~OmbrixAppletDelivery() { stop(); }
 
 void OmbrixAppletDelivery::start(const QUrl &origin, StatusCallback status) {
     stop();
-    auto run = std::make_shared<Run>();
+    auto run = std::make_shared<Run>(m_random, m_components.reconnect);
     run->origin = origin;
     run->status = std::move(status);
     run->components = m_components;
@@ -385,6 +470,6 @@ QCoro::Task<void> OmbrixAppletDelivery::settled() {
     }
 }
 
-double OmbrixAppletDelivery::delay() const { return m_run ? m_run->delay : initialDelay; }
+double OmbrixAppletDelivery::delay() const { return m_run ? m_run->policy.delay() : m_components.reconnect.initialDelay; }
 
 } // namespace ombrix

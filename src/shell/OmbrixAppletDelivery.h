@@ -4,16 +4,23 @@
 //
 // Each start() begins a fresh run on the main thread's event loop: it makes the
 // presenter, the credential renewer and the worker, then loops over attempts
-// (renew the credential, hold the live stream) with a doubling wait between
-// failed attempts. Failures of the delivery protocol become one of the fixed
-// status texts here and nowhere else.
+// (renew the credential, hold the live stream) with a drawn wait between
+// failed attempts under a doubling delay (ReconnectPolicy). Failures of the
+// delivery protocol become one of the fixed status texts here and nowhere else.
+//
+// Each stream lives a drawn lifetime and is then opened again, after the same
+// drawn wait; so is a stream the service closed once it was ready. Neither is a
+// failure: nothing is logged and the status stays. A busy service's Retry-After
+// lengthens the next wait.
 //
 // Every attempt reads the stored credential afresh. A secret store that is locked
 // or missing is reported as such and waited out without reading it (a read of a
 // locked store may ask the person to unlock it): the next attempt starts when it
 // changes. A store that does not answer in time is a keyring status too, not a
-// delivery failure: it is asked again when it changes, or after the longest wait. A wake-up (resume, network back) ends the attempt or wait under way
-// and starts the next attempt at once, with the delay back at one second.
+// delivery failure: it is asked again when it changes, or after the longest wait.
+// A wake-up (resume, network back) ends the attempt or wait under way and starts
+// the next attempt after a drawn moment (0 to 1 s), with the delay back at one
+// second; so does the keyring becoming available.
 //
 // With no desktop notification service (none runs and none can be started)
 // nothing could be shown: that is reported, and the next attempt starts when one
@@ -29,6 +36,7 @@
 #include "protocol/Contracts.h"
 #include "shell/DeliveryFailureLog.h"
 #include "shell/DeliveryWakeups.h"
+#include "shell/ReconnectPolicy.h"
 #include "shell/ShellPlatform.h"
 
 #include <QString>
@@ -63,6 +71,11 @@ struct DeliveryComponents {
     // Told every failed attempt and every ready stream: it writes the failure
     // lines and keeps the last failure for --status.
     DeliveryFailureLog *failures = nullptr;
+    // Times each stream's drawn lifetime, after which the stream is opened again.
+    // Without one a stream lasts until the worker's own limit ends it.
+    Sleeper *lifetimeTimer = nullptr;
+    // The ranges the waits and lifetimes are drawn from.
+    ReconnectRanges reconnect;
 };
 
 class OmbrixAppletDelivery final : public DeliveryControl {
@@ -90,11 +103,9 @@ public:
     static inline const QString noNotificationServiceText =
         QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "No desktop notification service is running"));
 
-    static constexpr double initialDelay = 1.0;
-    static constexpr double maximumDelay = 30.0;
-
-    // `sleeper` times the waits between attempts and must outlive this object.
-    OmbrixAppletDelivery(DeliveryComponents components, Sleeper &sleeper);
+    // `sleeper` times the waits between attempts; `random` draws them. Both must
+    // outlive this object.
+    OmbrixAppletDelivery(DeliveryComponents components, Sleeper &sleeper, RandomSource &random);
     ~OmbrixAppletDelivery() override;
 
     OmbrixAppletDelivery(const OmbrixAppletDelivery &) = delete;
@@ -113,7 +124,8 @@ public:
     // The current run (invalid when idle); it ends by itself after a refusal or a
     // construction failure and stays here until the next start() or stop().
     Job<void> task() const { return m_task; }
-    // The wait before the next reconnection attempt of the current run, in seconds.
+    // The delay the current run draws its next wait under, in seconds (the wait is
+    // half of it to all of it).
     double delay() const;
 
     struct Run;
@@ -121,6 +133,7 @@ public:
 private:
     DeliveryComponents m_components;
     Sleeper &m_sleeper;
+    RandomSource &m_random;
     Job<void> m_task;
     std::shared_ptr<Run> m_run;
     // Runs cancelled and still unwinding.

@@ -22,6 +22,7 @@
 #include "core/AppIdentity.h"
 #include "core/Clock.h"
 #include "core/DBusCall.h"
+#include "core/Random.h"
 #include "core/TerminationSignals.h"
 #include "credentials/CachedItemStore.h"
 #include "credentials/SessionKeyring.h"
@@ -250,9 +251,11 @@ int main(int argc, char *argv[]) {
     auto components =
         desktopDeliveryComponents(DesktopDeliveryParts{identity, notifications, *http, store, clock, &keyring, &wakeups});
     components.failures = &failures;
+    components.lifetimeTimer = &sleeper;
+    SystemRandom random;
     NotificationsApp app(NotificationsApp::Services{
         identity, center, *http, store, settings, clock, sleeper, browser, messages, tray,
-        [components, &sleeper] { return std::make_unique<OmbrixAppletDelivery>(components, sleeper); },
+        [components, &sleeper, &random] { return std::make_unique<OmbrixAppletDelivery>(components, sleeper, random); },
         [] { QCoreApplication::quit(); },
         shell::iconPath,
         [&notifications, identity, &store](CancellationToken token) {

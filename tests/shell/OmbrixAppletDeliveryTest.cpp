@@ -5,6 +5,7 @@
 #include "shell/ShellFakes.h"
 #include "support/LogCapture.h"
 #include "support/Sync.h"
+#include "support/doubles/ChosenRandom.h"
 #include "support/doubles/InMemoryKeyringMonitor.h"
 #include "support/doubles/InMemoryNotificationServiceMonitor.h"
 #include "support/doubles/InMemoryWakeups.h"
@@ -128,6 +129,23 @@ private:
     ApplyCallback m_apply;
 };
 
+// Times the streams' lifetimes: records each and ends the latest when the test says so.
+class LifetimeTimer final : public Sleeper {
+public:
+    QCoro::Task<void> sleep(std::chrono::nanoseconds duration, CancellationToken token) override {
+        lifetimes.push_back(duration);
+        Pending<void> over;
+        m_current = over;
+        co_await over.wait(token);
+    }
+    void expire() { m_current.resolve(); }
+
+    std::vector<std::chrono::nanoseconds> lifetimes;
+
+private:
+    Pending<void> m_current;
+};
+
 class FakeSleeper final : public Sleeper {
 public:
     explicit FakeSleeper(std::shared_ptr<World> world) : m_world(std::move(world)) {}
@@ -203,7 +221,9 @@ protected:
 
     std::shared_ptr<World> world = std::make_shared<World>();
     FakeSleeper sleeper{world};
-    OmbrixAppletDelivery delivery{componentsFor(world), sleeper};
+    // The top of every range unless a test chooses otherwise: waits of the whole delay.
+    ChosenRandom random{1.0};
+    OmbrixAppletDelivery delivery{componentsFor(world), sleeper, random};
 };
 
 const QString R = OmbrixAppletDelivery::reconnectingText;
@@ -279,7 +299,7 @@ TEST_F(DeliverySupervisor, RefusalsEndTheRunWithTheirText) {
     for (const auto &c : cases) {
         world = std::make_shared<World>();
         FakeSleeper own{world};
-        OmbrixAppletDelivery supervisor{componentsFor(world), own};
+        OmbrixAppletDelivery supervisor{componentsFor(world), own, random};
         world->renewals = {c.renewal};
         if (c.stream)
             world->attempts = {{c.stream}};
@@ -388,7 +408,7 @@ TEST_F(DeliverySupervisor, FailedAttemptsAndTheReadyStreamReachTheFailureLog) {
     DeliveryFailureLog failures(clock);
     auto components = componentsFor(world);
     components.failures = &failures;
-    OmbrixAppletDelivery supervisor{components, sleeper};
+    OmbrixAppletDelivery supervisor{components, sleeper, random};
     world->attempts = {{error(Failure::transport(503, "stream: closed by the service"))},
                        {error(Failure::transport(503, "stream: closed by the service"))},
                        {error(Failure::response("stream: event type unknown"))},
@@ -418,7 +438,7 @@ protected:
         components.wakeups = &wakeups;
         components.notificationService = &service;
         components.forgetStoredCredential = [this] { ++forgets; };
-        watchful = std::make_unique<OmbrixAppletDelivery>(components, sleeper);
+        watchful = std::make_unique<OmbrixAppletDelivery>(components, sleeper, random);
     }
     void start() {
         watchful->start(QUrl("https://ombrix.example"),
@@ -451,8 +471,10 @@ TEST_F(WatchfulSupervisor, LockedOrMissingKeyringIsWaitedOutWithoutReading) {
         QString text;
     } cases[] = {{KeyringState::locked, OmbrixAppletDelivery::lockedText},
                  {KeyringState::absent, OmbrixAppletDelivery::noKeyringText}};
+    random.setOtherwise(0.25);
     for (const auto &c : cases) {
         world->statuses.clear();
+        world->waits.clear();
         world->renewalCalls = world->attemptCalls = 0;
         keyring.state = c.state;
         start();
@@ -463,7 +485,8 @@ TEST_F(WatchfulSupervisor, LockedOrMissingKeyringIsWaitedOutWithoutReading) {
         keyring.set(KeyringState::available);
         ASSERT_TRUE(attemptsReach(1)) << c.text.toStdString();
         EXPECT_EQ(world->statuses, QStringList{c.text});
-        EXPECT_TRUE(world->waits.empty());
+        // Only the drawn moment after the change, as after any wake-up.
+        EXPECT_EQ(world->waits, std::vector<std::chrono::nanoseconds>{250ms});
     }
 }
 
@@ -533,19 +556,24 @@ TEST_F(WatchfulSupervisor, EveryAttemptForgetsTheCopyInMemory) {
 }
 
 // A wake-up ends the stream or the wait between attempts and starts the next
-// attempt at once, with the delay back at one second.
-TEST_F(WatchfulSupervisor, WakeUpReconnectsAtOnce) {
+// attempt after a drawn moment of 0 to 1 s, with the delay back at one second.
+TEST_F(WatchfulSupervisor, WakeUpReconnectsAfterADrawnMoment) {
     world->holdWaits = true;
     world->attempts = {{error(Failure::transport(503, "injected"))}};
     start();
-    ASSERT_TRUE(test::spinUntil([&] { return world->waits.size() == 1; }, 2s));
+    ASSERT_TRUE(test::spinUntil([&] { return world->waits.size() == 1; }, 2s)); // held
+    EXPECT_EQ(watchful->delay(), 2.0);
+    world->holdWaits = false;
+    random.choose({0.0});
     wakeups.wake();
     ASSERT_TRUE(attemptsReach(2));
     EXPECT_EQ(world->waitCancellations, 1);
+    EXPECT_EQ(watchful->delay(), 1.0);
+    random.choose({0.75});
     wakeups.wake();
     ASSERT_TRUE(attemptsReach(3));
     EXPECT_EQ(world->streamCancellations, 1);
-    EXPECT_EQ(world->waits.size(), 1u); // no wait before the new attempt
+    EXPECT_EQ(world->waits, (std::vector<std::chrono::nanoseconds>{1s, 0ms, 750ms}));
     EXPECT_FALSE(watchful->task().isFinished());
 }
 
@@ -573,6 +601,7 @@ TEST_F(WatchfulSupervisor, NoNotificationServiceIsReportedUntilOneStarts) {
 // failed because the service went is not "Reconnecting".
 TEST_F(WatchfulSupervisor, NotificationServiceLostMidStreamOrByAFailedPost) {
     const QString none = OmbrixAppletDelivery::noNotificationServiceText;
+    random.setOtherwise(0.5); // the moments after a change: 0.5 s; a reconnection's wait would be 0.75 s
     start();
     ASSERT_TRUE(attemptsReach(1));
     service.set(NotificationServiceState::absent);
@@ -595,6 +624,57 @@ TEST_F(WatchfulSupervisor, NotificationServiceLostMidStreamOrByAFailedPost) {
     ASSERT_TRUE(attemptsReach(3));
     ASSERT_TRUE(statusIs(none));
     EXPECT_FALSE(world->statuses.contains(R));
-    EXPECT_TRUE(world->waits.empty());
+    for (const auto wait : world->waits)
+        EXPECT_EQ(wait, 500ms);
     EXPECT_FALSE(watchful->task().isFinished());
+}
+
+// A stream lives a drawn lifetime, and a stream the service closes once it is
+// ready has ended the ordinary way: either is opened again after a drawn wait,
+// with no failure logged and no "Reconnecting". A stream closed before it was
+// ready is a failure.
+TEST_F(DeliverySupervisor, PlannedEndsReopenAfterADrawnWaitWithoutAFailure) {
+    test::TestClock clock;
+    DeliveryFailureLog failures(clock);
+    LifetimeTimer timer;
+    auto components = componentsFor(world);
+    components.failures = &failures;
+    components.lifetimeTimer = &timer;
+    OmbrixAppletDelivery supervisor{components, sleeper, random};
+    const auto closed = Failure::transport(503, "stream: closed by the service");
+    world->attempts = {{nullptr, true},                                    // holds until its lifetime is over
+                       {error(closed.asOrdinaryEnd()), true},              // closed once ready
+                       {error(closed)},                                     // closed before ready
+                       {nullptr, true}};
+    // Draws, in order: a lifetime, the wait after it, a lifetime, the wait, a
+    // lifetime, the wait after the failure, a lifetime.
+    random.choose({0.0, 0.0, 1.0, 1.0, 0.5, 0.5, 0.0});
+    test::LogCapture capture;
+    supervisor.start(QUrl("https://ombrix.example"), [w = world](const QString &text) { w->statuses.append(text); });
+    ASSERT_TRUE(test::spinUntil([&] { return world->attemptCalls >= 1; }, 2s));
+    timer.expire();
+    ASSERT_TRUE(test::spinUntil([&] { return world->attemptCalls >= 4; }, 2s));
+    EXPECT_EQ(timer.lifetimes, (std::vector<std::chrono::nanoseconds>{240s, 300s, 270s, 240s}));
+    // The second stream was ready, so its wait is drawn under one second again; the
+    // third was not, so the delay had doubled.
+    EXPECT_EQ(world->waits, (std::vector<std::chrono::nanoseconds>{500ms, 1s, 1500ms}));
+    EXPECT_EQ(world->streamCancellations, 1);
+    EXPECT_EQ(world->statuses, (QStringList{OmbrixAppletDelivery::connectedText, OmbrixAppletDelivery::connectedText,
+                                            R, OmbrixAppletDelivery::connectedText}));
+    EXPECT_EQ(capture.lines(),
+              (QStringList{"warning: live delivery failed: transport (HTTP 503): stream: closed by the service",
+                           "info: live delivery recovered after 1 failed attempt"}));
+}
+
+// A busy service's Retry-After sets the next wait (spread by a draw); the
+// doubling then goes on from the delay before it.
+TEST_F(DeliverySupervisor, RetryAfterOfABusyServiceSetsTheNextWait) {
+    world->attempts = {{error(Failure::transport(429, "injected").withRetryAfter(120))},
+                       {error(Failure::transport(503, "injected").withRetryAfter(3600))},
+                       {error(Failure::transport(503, "injected"))}};
+    random.choose({1.0, 0.5, 0.0, 1.0, 0.0});
+    startDelivery();
+    ASSERT_TRUE(reachAttempt(4));
+    EXPECT_EQ(world->waits, (std::vector<std::chrono::nanoseconds>{150s, 600s, 2s}));
+    EXPECT_EQ(world->statuses, QStringList(3, R));
 }

@@ -14,6 +14,7 @@
 #include "shell/DeliveryWakeups.h"
 #include "shell/OmbrixAppletDelivery.h"
 #include "support/KeyringDaemon.h"
+#include "support/doubles/ChosenRandom.h"
 #include "support/PrivateBus.h"
 
 #include <QDBusArgument>
@@ -175,7 +176,8 @@ TEST(DesktopLifecycle, ResumeAndNetworkBackStartANewWorkerSessionWithinASecond) 
     auto components = liveComponents(h, watch, [&] { return std::make_unique<StoredRenewer>(h.credential); });
     components.wakeups = &wakeups;
     TimerSleeper sleeper;
-    OmbrixAppletDelivery supervisor(components, sleeper);
+    ChosenRandom random(0.2); // a fifth of a second after a wake-up
+    OmbrixAppletDelivery supervisor(components, sleeper, random);
     supervisor.start(QUrl(TestService::origin()), [&watch](const QString &text) { watch.statuses << text; });
     ASSERT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText));
     ASSERT_EQ(live.sessions(), 1);
@@ -203,6 +205,7 @@ TEST(DesktopLifecycle, ResumeAndNetworkBackStartANewWorkerSessionWithinASecond) 
             << c.why << " sessions " << live.sessions() << " from " << sessions << " statuses "
             << watch.statuses.join(QStringLiteral(" | ")).toStdString();
         EXPECT_LT(elapsed.elapsed(), 1000) << c.why;
+        EXPECT_GE(elapsed.elapsed(), 200) << c.why; // the drawn moment first
         EXPECT_TRUE(watch.statusBecomes(OmbrixAppletDelivery::connectedText, 2s)) << c.why;
     }
     supervisor.stop();
@@ -246,7 +249,8 @@ TEST(DesktopLifecycle, KeyringDeletedLockedAndStopped) {
     components.keyring = &keyring;
     components.forgetStoredCredential = [&store] { store.forget(); };
     TimerSleeper sleeper;
-    OmbrixAppletDelivery supervisor(components, sleeper);
+    ChosenRandom random(0.5); // waits of three quarters of the delay; half a second after a wake-up
+    OmbrixAppletDelivery supervisor(components, sleeper, random);
     const auto start = [&] {
         supervisor.start(QUrl(TestService::origin()), [&watch](const QString &text) { watch.statuses << text; });
     };
@@ -341,7 +345,8 @@ TEST(DesktopLifecycle, AKeyringTheBusStartsOnDemandIsUsed) {
     components.keyring = &keyring;
     components.forgetStoredCredential = [&store] { store.forget(); };
     TimerSleeper sleeper;
-    OmbrixAppletDelivery supervisor(components, sleeper);
+    ChosenRandom random(0.5); // waits of three quarters of the delay; half a second after a wake-up
+    OmbrixAppletDelivery supervisor(components, sleeper, random);
     const auto start = [&] {
         supervisor.start(QUrl(TestService::origin()), [&watch](const QString &text) { watch.statuses << text; });
     };

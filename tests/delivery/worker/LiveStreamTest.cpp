@@ -188,6 +188,31 @@ TEST_F(LiveStream, EndsAsEachLineOfTheServiceDemands) {
     }
 }
 
+// The service closing a stream once it is ready is the stream's ordinary end;
+// before that, and ending without a "closed" event, are faults.
+TEST_F(LiveStream, ClosedOnceReadyIsTheOrdinaryEnd) {
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        bool ordinary;
+    } cases[] = {
+        {"closed after ready", readyEvent() + '\n' + closedEvent() + '\n', true},
+        {"closed before ready", closedEvent() + '\n', false},
+        {"end of body after ready", readyEvent() + '\n', false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto caseFeed = std::make_shared<StreamFeed>();
+        h.service.answer("GET", streamPath, streamAnswer(caseFeed));
+        caseFeed->push(c.bytes);
+        caseFeed->close();
+        const auto failure = deliveryFailure(attempt());
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(*failure, closed);
+        EXPECT_EQ(failure->ordinaryEnd(), c.ordinary);
+    }
+}
+
 TEST_F(LiveStream, HeadIsCheckedBeforeAnyEvent) {
     struct HeadCase {
         const char *name;
@@ -198,6 +223,10 @@ TEST_F(LiveStream, HeadIsCheckedBeforeAnyEvent) {
         {"401", Answer::json(401, R"({"error":{"code":"unauthorized"}})"),
          NotificationDeliveryFailure::transport(401, "expected")},
         {"403", Answer::json(403, "{}"), NotificationDeliveryFailure::transport(403, "expected")},
+        {"busy, with an HTML body", Answer::json(503, "<html>busy</html>").withHeader("Retry-After", "30"),
+         NotificationDeliveryFailure::transport(503, "expected").withRetryAfter(30)},
+        {"too many requests", Answer::json(429, "").withHeader("Retry-After", "Thu, 01 Jan 2026 00:02:00 GMT"),
+         NotificationDeliveryFailure::transport(429, "expected").withRetryAfter(120)},
         {"redirect", Answer::redirect("https://elsewhere.test/stream"),
          NotificationDeliveryFailure::transport(302, "expected")},
         {"JSON content",
@@ -212,7 +241,11 @@ TEST_F(LiveStream, HeadIsCheckedBeforeAnyEvent) {
         h.service.answer("GET", streamPath, c.answer);
         h.service.clearRequests();
         const auto outcome = attempt();
-        EXPECT_EQ(deliveryFailure(outcome), c.failure);
+        const auto failure = deliveryFailure(outcome);
+        EXPECT_EQ(failure, c.failure);
+        if (failure) {
+            EXPECT_EQ(failure->retryAfter(), c.failure.retryAfter());
+        }
         EXPECT_EQ(h.service.requestCount("GET", changesPath), 0);
     }
     EXPECT_EQ(h.readyCalls, 0);
@@ -230,8 +263,10 @@ TEST_F(LiveStream, EachFailureNamesItsCallAndRule) {
         {"refused worker session",
          [&] { h.service.answer("POST", sessionsPath, Answer::json(403, R"({"error":{"code":"forbidden"}})")); },
          "worker session: the service refused the receiver"},
-        {"failing worker session", [&] { h.service.answer("POST", sessionsPath, Answer::json(503, "{}")); },
+        {"failing worker session", [&] { h.service.answer("POST", sessionsPath, Answer::json(500, "{}")); },
          "worker session: answer status not 200"},
+        {"busy worker session", [&] { h.service.answer("POST", sessionsPath, Answer::json(503, "{}")); },
+         "worker session: answer status 429 or 503 (busy)"},
         {"closed event",
          [&] {
              feed->pushLine(readyEvent());

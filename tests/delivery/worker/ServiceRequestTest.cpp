@@ -111,6 +111,33 @@ TEST_F(ServiceRequest, AnswerIsCheckedInOrder) {
     }
 }
 
+// A busy service, or a proxy before it, is told by the head: its status and the
+// wait it asks for, whatever the body (HTML, empty, JSON).
+TEST_F(ServiceRequest, BusyAnswerIsReadFromTheHeadWithItsRetryAfter) {
+    const struct {
+        const char *name;
+        Answer answer;
+        int status;
+        std::optional<double> retryAfter;
+    } cases[] = {
+        {"503 with HTML, in seconds",
+         withBody(503, "<html>over capacity</html>", {{"Content-Type", "text/html"}, {"Retry-After", "120"}}), 503, 120},
+        {"429 empty, as a date", withBody(429, "", {{"Retry-After", "Thu, 01 Jan 2026 00:01:30 GMT"}}), 429, 90},
+        {"503 with the error envelope", Answer::json(503, R"({"error":{"code":"invalid_cursor"}})"), 503,
+         std::nullopt},
+        {"503 with HTML, no Retry-After", withBody(503, "<html></html>", {}), 503, std::nullopt},
+        {"503 with a Retry-After that is neither", withBody(503, "", {{"Retry-After", "later"}}), 503, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        h.service.answer("GET", callPath, c.answer);
+        const auto failure = deliveryFailure(call());
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(*failure, NotificationDeliveryFailure::transport(c.status, "expected"));
+        EXPECT_EQ(failure->retryAfter(), c.retryAfter);
+    }
+}
+
 TEST_F(ServiceRequest, RefusedRedirectIsTheAnswerAndItsTargetIsNeverAsked) {
     auto redirect = Answer::redirect("/api/v2/elsewhere");
     redirect.body = R"({"error":{"code":"moved"}})";
