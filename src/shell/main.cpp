@@ -212,8 +212,9 @@ int main(int argc, char *argv[]) {
     // the thread their files and the ledger's are written on.
     DesktopNotifications notifications(QDBusConnection::sessionBus(), identity);
     auto &center = notifications.center;
-    center.setApplicationIcon(notificationIcon(
-        identity.applicationID, QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)));
+    center.setApplicationIcon(identity.applicationID,
+                              installedIconPath(identity.applicationID,
+                                                QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)));
     // No keyring job starts while the keyring is locked (it would prompt).
     SecretServiceMonitor keyring(QDBusConnection::sessionBus());
     QtKeychainItemStore secretStore(identity.applicationID, &keyring);
