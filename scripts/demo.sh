@@ -3,8 +3,9 @@
 # installs what it needs, builds, starts the test service, starts the applet,
 # connects an account through a stand-in browser that approves the pairing, and
 # then plays a short story from the service's side (two messages in one
-# conversation, the second replacing the first; a message from someone else; a
-# withdrawal; a click on a notification), printing as it happens each status
+# conversation, the second replacing the first; a third after the popup timed
+# out, shown anew; a message from someone else; a withdrawal; a click on a
+# notification, told twice by the server), printing as it happens each status
 # line, each notification shown, replaced and withdrawn, and each page opened.
 #
 #   bash scripts/demo.sh              headless: a private D-Bus session with its own
@@ -234,6 +235,12 @@ if [ "$mode" = headless ]; then
   [ "$check" -eq 0 ] || [ "$items" -eq 1 ] || fail "the receiver item is not in the secret store"
 fi
 
+expire() { # the server lets a notification's popup time out (NotificationClosed, reason 1)
+  dbus-send --session --print-reply --dest=org.freedesktop.Notifications /control \
+    com.quorvanta.ombrix.FakeNotificationServer.EmitNotificationClosed "uint32:$1" uint32:1 >/dev/null
+  sleep 0.2
+}
+
 step() { # a pause between the scenes, except when checking
   say "--- $*"
   [ "$check" -eq 1 ] || sleep 1
@@ -253,6 +260,16 @@ if [ "$mode" = headless ]; then
   wait_for "$logs/notifications.log" "notification shown: id=$ada_id replaces=$ada_id .*half past twelve" 20 \
     "the replacement of Ada's notification"
 
+  step "Ada's notification times out (it stays in the list); her next message closes it and pops up as new"
+  expire "$ada_id"
+  ada=$(control message '{"title":"Ada Lovelace","body":"Or one, if that suits.","sender":"Ada Lovelace","groupKey":"lunch"}' |
+    json_member notificationId)
+  wait_for "$logs/notifications.log" "notification closed: id=$ada_id\$" 20 "the close of Ada's expired notification"
+  wait_for "$logs/notifications.log" "notification shown: id=[0-9]+ replaces=0 .*if that suits" 20 \
+    "Ada's next message, shown as new"
+  ada_id=$(grep -E 'notification shown: .*if that suits' "$logs/notifications.log" | tail -1 |
+    sed -E 's/.*id=([0-9]+) .*/\1/')
+
   step "Grace Hopper writes in another conversation"
   grace=$(control message '{"title":"Grace Hopper","body":"The build is green.","sender":"Grace Hopper","groupKey":"builds"}' |
     json_member notificationId)
@@ -260,7 +277,8 @@ if [ "$mode" = headless ]; then
   grace_id=$(grep -E 'notification shown: .*build is green' "$logs/notifications.log" | tail -1 |
     sed -E 's/.*id=([0-9]+) .*/\1/')
 
-  step "Grace's message is withdrawn on the service"
+  step "Grace's notification times out, then her message is withdrawn on the service: it leaves the list"
+  expire "$grace_id"
   control withdraw "{\"notificationId\":\"$grace\"}" >/dev/null
   wait_for "$logs/notifications.log" "notification closed: id=$grace_id\$" 20 "the withdrawal of Grace's notification"
 
@@ -268,13 +286,20 @@ if [ "$mode" = headless ]; then
   control message '{"title":"Difference Engine","body":"The brass gears arrived.","sender":"Charles Babbage <charles@babbage.example>","groupKey":"engine"}' >/dev/null
   wait_for "$logs/notifications.log" "notification shown: id=[0-9]+ replaces=0 .*brass gears arrived" 20 \
     "Charles's notification"
+  # It times out and stays in the list: --disconnect, later, still closes it.
+  expire "$(grep -E 'notification shown: .*brass gears arrived' "$logs/notifications.log" | tail -1 |
+    sed -E 's/.*id=([0-9]+) .*/\1/')"
 
-  step "the person clicks Ada's notification (it shows her latest message)"
-  dbus-send --session --print-reply --dest=org.freedesktop.Notifications /control \
-    com.quorvanta.ombrix.FakeNotificationServer.EmitActionInvoked "uint32:$ada_id" string:default >/dev/null
+  step "the person clicks Ada's notification (it shows her latest message); the server tells the click twice"
+  for _ in 1 2; do
+    dbus-send --session --print-reply --dest=org.freedesktop.Notifications /control \
+      com.quorvanta.ombrix.FakeNotificationServer.EmitActionInvoked "uint32:$ada_id" string:default >/dev/null
+  done
   wait_for "$logs/browser.log" "opened https://ombrix\.test/conversations/\?notificationId=$ada\$" 20 \
     "the conversation page of Ada's message"
   sleep 1
+  pages=$(grep -c "opened https://ombrix\.test/conversations/?notificationId=$ada\$" "$logs/browser.log" || true)
+  [ "$pages" -eq 1 ] || fail "one click opened the conversation $pages times"
   if [ "$check" -eq 1 ]; then
     # Asked for: the presenter's fixed events are there (so the rules took effect).
     grep -q 'communication_intent_applied' "$logs/applet.log" || fail "the applet's fixed events were not logged when asked for"
@@ -290,6 +315,16 @@ else
   step "Ada writes again in the same conversation: the new message replaces the first"
   control message '{"title":"Ada Lovelace","body":"Make it half past twelve.","sender":"Ada Lovelace","groupKey":"lunch"}' >/dev/null
   sleep 3
+  step "Ada's notification times out (it stays in the list); her next message closes it and pops up as new"
+  expire "$ada_id"
+  ada=$(control message '{"title":"Ada Lovelace","body":"Or one, if that suits.","sender":"Ada Lovelace","groupKey":"lunch"}' |
+    json_member notificationId)
+  wait_for "$logs/notifications.log" "notification closed: id=$ada_id\$" 20 "the close of Ada's expired notification"
+  wait_for "$logs/notifications.log" "notification shown: id=[0-9]+ replaces=0 .*if that suits" 20 \
+    "Ada's next message, shown as new"
+  ada_id=$(grep -E 'notification shown: .*if that suits' "$logs/notifications.log" | tail -1 |
+    sed -E 's/.*id=([0-9]+) .*/\1/')
+
   step "Grace Hopper writes in another conversation"
   grace=$(control message '{"title":"Grace Hopper","body":"The build is green.","sender":"Grace Hopper","groupKey":"builds"}' |
     json_member notificationId)

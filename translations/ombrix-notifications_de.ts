@@ -135,5 +135,33 @@
         <source>The keyring is not answering</source>
         <translation>Der Schlüsselbund antwortet nicht</translation>
     </message>
+    <message>
+        <source>Unlock Keyring…</source>
+        <translation>Schlüsselbund entsperren…</translation>
+    </message>
+    <message>
+        <source>Disconnect…</source>
+        <translation>Trennen…</translation>
+    </message>
+    <message>
+        <source>Forget the Ombrix account on this computer? Notifications stop until you connect again.</source>
+        <translation>Das Ombrix-Konto auf diesem Computer vergessen? Benachrichtigungen kommen erst wieder, wenn Sie sich erneut verbinden.</translation>
+    </message>
+    <message>
+        <source>The Ombrix account is forgotten on this computer.</source>
+        <translation>Das Ombrix-Konto ist auf diesem Computer vergessen.</translation>
+    </message>
+    <message>
+        <source>Unlock your keyring to forget the Ombrix account.</source>
+        <translation>Entsperren Sie Ihren Schlüsselbund, um das Ombrix-Konto zu vergessen.</translation>
+    </message>
+    <message>
+        <source>The Ombrix account could not be removed from your keyring.</source>
+        <translation>Das Ombrix-Konto konnte nicht aus Ihrem Schlüsselbund entfernt werden.</translation>
+    </message>
+    <message>
+        <source>Your keyring is locked</source>
+        <translation>Ihr Schlüsselbund ist gesperrt</translation>
+    </message>
 </context>
 </TS>

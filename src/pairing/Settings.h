@@ -1,7 +1,8 @@
 #pragma once
 
-// The application's small persistent settings (the installation identifier and
-// the one-time migration flag), stored with QSettings.
+// The application's small persistent settings (the installation identifier, the
+// one-time migration flag, whether the reminder to connect is done), stored with
+// QSettings.
 
 #include <QSettings>
 #include <QString>
@@ -20,8 +21,9 @@ public:
     virtual void setValue(const QString &key, const QVariant &value) = 0;
 };
 
-// The user's settings file of this application: $XDG_CONFIG_HOME/<application id>/defaults.conf
-// (its name stays: the file already holds the installation identifier of earlier runs).
+// The user's settings file of this application: $XDG_CONFIG_HOME/<application id>/defaults.ini
+// (its name stays: the file already holds the installation identifier of earlier
+// runs). The folder is 0700 and the file 0600.
 class UserSettings final : public Settings {
 public:
     explicit UserSettings(const QString &applicationIdentifier);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ombrix::ledger {
@@ -85,6 +86,10 @@ QString folder(const AppIdentity &identity, const QString &dataFolder) {
         folder = base + QLatin1Char('/') + name;
     }
     files::makeFolder(folder);
+    // The applet's own folder is the person's alone, also when an earlier
+    // version made it open; a shared one keeps what its makers chose.
+    if (!identity.sharedDataFolder)
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
     return folder;
 }
 

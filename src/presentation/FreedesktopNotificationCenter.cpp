@@ -129,6 +129,7 @@ void FreedesktopNotificationCenter::adoptServer(const Server &server) {
     if (!(server == m_server)) {
         m_activationTokens.clear();
         m_shown.clear();
+        m_serverName.reset();
     }
     m_server = server;
     m_serverKnown = true;
@@ -223,7 +224,8 @@ QCoro::Task<bool> FreedesktopNotificationCenter::serverAnswers(CancellationToken
     // this application's notifications: that is a refusal, not a failed request.
     try {
         auto information = call(QStringLiteral("GetServerInformation"), {}, token);
-        co_await information;
+        const QDBusMessage reply = co_await information;
+        m_serverName = reply.arguments().value(0).toString();
     } catch (const PlatformError &error) {
         if (error.code() == QDBusError::ServiceUnknown)
             co_return false;
@@ -264,9 +266,24 @@ QCoro::Task<void> FreedesktopNotificationCenter::show(NotificationRequest reques
     co_await identifying;
     auto known = capabilities(token);
     const QStringList serverCapabilities = co_await known;
+    auto naming = serverName(token);
+    const QString icon = iconFor(co_await naming, m_applicationIcon, m_applicationIconPath);
 
     const auto &content = request.content;
-    const qsizetype previous = indexOfIdentifier(request.identifier);
+    qsizetype previous = indexOfIdentifier(request.identifier);
+    if (previous >= 0 && m_shown.at(previous).expired) {
+        // Still listed, perhaps, but its popup is over: closed, so that the list
+        // keeps one entry, and the message shown as new, so that it pops up.
+        const uint expiredID = m_shown.at(previous).serverID;
+        forget(previous);
+        store();
+        previous = -1;
+        auto closing = QDBusMessage::createMethodCall(m_server.owner, objectPath, interfaceName,
+                                                      QStringLiteral("CloseNotification"));
+        closing.setArguments({QVariant::fromValue(expiredID)});
+        auto closed = dbus::call(m_bus, closing, token, this);
+        co_await closed; // an id the server no longer knows is an error, and no matter
+    }
     const uint replacesID = previous >= 0 ? m_shown.at(previous).serverID : 0;
     // A replacement goes to that very server: never to a successor that took the name meanwhile.
     const QString destination = replacesID != 0 ? m_server.owner : serviceName;
@@ -281,8 +298,9 @@ QCoro::Task<void> FreedesktopNotificationCenter::show(NotificationRequest reques
     if (content.sender)
         hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
 
-    const QStringList actions{defaultActionKey, QStringLiteral("Open")};
-    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesID), m_applicationIcon, content.title,
+    const QStringList actions{defaultActionKey,
+                              content.actionLabel.isEmpty() ? QStringLiteral("Open") : content.actionLabel};
+    QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesID), icon, content.title,
                               body, actions, hints, QVariant::fromValue(qint32(-1))};
     auto message = QDBusMessage::createMethodCall(destination, objectPath, interfaceName, QStringLiteral("Notify"));
     message.setArguments(arguments);
@@ -309,6 +327,29 @@ QCoro::Task<void> FreedesktopNotificationCenter::show(NotificationRequest reques
         throw busError(reply);
     if (!validID(reply))
         throw PlatformError(QDBusError::InvalidSignature, QStringLiteral("the notification server answered oddly"));
+}
+
+QCoro::Task<QString> FreedesktopNotificationCenter::serverName(CancellationToken token) {
+    if (m_serverName)
+        co_return QString(*m_serverName);
+    QString name;
+    try {
+        auto information = call(QStringLiteral("GetServerInformation"), {}, token);
+        const QDBusMessage reply = co_await information;
+        name = reply.arguments().value(0).toString();
+    } catch (const PlatformError &) {
+        // Not told: the path, which every server reads.
+    }
+    m_serverName = name;
+    co_return name;
+}
+
+QString FreedesktopNotificationCenter::iconFor(const QString &serverName, const QString &name, const QString &path) {
+    static const QStringList findNames{QStringLiteral("Plasma"), QStringLiteral("gnome-shell"),
+                                       QStringLiteral("Xfce Notify Daemon")};
+    if (path.isEmpty() || findNames.contains(serverName))
+        return name;
+    return path;
 }
 
 QList<NotificationRequest> FreedesktopNotificationCenter::shownNotifications() const {
@@ -377,16 +418,37 @@ void FreedesktopNotificationCenter::onActionInvoked(uint id, const QString &acti
     const qsizetype index = indexOfServerID(id);
     if (index < 0)
         return;
+    const double now = m_clock->uptime();
+    if (m_lastClick && m_lastClick->first == id && now - m_lastClick->second < repeatedClickSeconds
+        && now >= m_lastClick->second) {
+        m_activationTokens.remove(id);
+        return;
+    }
+    m_lastClick = std::make_pair(id, now);
     Q_EMIT activated(NotificationActivation{actionKey, m_shown.at(index).request, m_activationTokens.take(id)});
 }
 
-void FreedesktopNotificationCenter::onNotificationClosed(uint id, uint, const QDBusMessage &message) {
+void FreedesktopNotificationCenter::onNotificationClosed(uint id, uint reason, const QDBusMessage &message) {
     if (!fromListServer(message))
         return;
     const qsizetype index = indexOfServerID(id);
     if (index < 0)
         return;
-    forget(index);
+    // Dismissed by the person, or closed by a call: gone. Anything else (expired,
+    // undefined) may stay in the server's history.
+    constexpr uint byPerson = 2;
+    constexpr uint byCall = 3;
+    if (reason == byPerson || reason == byCall) {
+        const auto request = m_shown.at(index).request;
+        forget(index);
+        store();
+        if (reason == byPerson)
+            Q_EMIT dismissed(request);
+        return;
+    }
+    if (m_shown.at(index).expired)
+        return;
+    m_shown[index].expired = true;
     store();
 }
 
@@ -418,7 +480,7 @@ void FreedesktopNotificationCenter::forget(qsizetype index) {
 
 // The stored list, version 2:
 //   {"version": 2, "server": {"busId": "...", "owner": ":1.42"},
-//    "notifications": [{"identifier", "id", "threadIdentifier", "userInfo"}, ...]}
+//    "notifications": [{"identifier", "id", "threadIdentifier", "userInfo", "expired"?}, ...]}
 // It is our own cache: an entry that does not have that shape, or a file that
 // cannot be read, is left out. The first form (a bare array, with the texts and no
 // server) says nothing of the server its ids came from: its ids are dropped.
@@ -449,7 +511,9 @@ FreedesktopNotificationCenter::readDeliveredList(const QByteArray &bytes) {
         const auto id = entry.value(QLatin1String("id"));
         const auto thread = entry.value(QLatin1String("threadIdentifier"));
         const auto userInfo = entry.value(QLatin1String("userInfo"));
-        if (!identifier.isString() || !id.isDouble() || !userInfo.isObject() || !(thread.isString() || thread.isUndefined()))
+        const auto expired = entry.value(QLatin1String("expired"));
+        if (!identifier.isString() || !id.isDouble() || !userInfo.isObject() || !(thread.isString() || thread.isUndefined())
+            || !(expired.isBool() || expired.isUndefined()))
             continue;
         const double number = id.toDouble();
         if (number < 1 || number > 4294967295.0 || number != qint64(number))
@@ -459,6 +523,7 @@ FreedesktopNotificationCenter::readDeliveredList(const QByteArray &bytes) {
         shown.request.identifier = identifier.toString();
         shown.request.content.threadIdentifier = thread.toString();
         shown.request.content.userInfo = userInfo.toObject().toVariantMap();
+        shown.expired = expired.toBool();
         if (identifiers.contains(shown.request.identifier) || serverIDs.contains(shown.serverID))
             continue;
         identifiers.insert(shown.request.identifier);
@@ -473,12 +538,16 @@ FreedesktopNotificationCenter::readDeliveredList(const QByteArray &bytes) {
 QByteArray FreedesktopNotificationCenter::encodeDeliveredList(const DeliveredList &list) {
     QJsonArray entries;
     for (const auto &shown : list.shown) {
-        entries.append(QJsonObject{
+        QJsonObject entry{
             {QStringLiteral("identifier"), shown.request.identifier},
             {QStringLiteral("id"), qint64(shown.serverID)},
             {QStringLiteral("threadIdentifier"), shown.request.content.threadIdentifier},
             {QStringLiteral("userInfo"), QJsonObject::fromVariantMap(shown.request.content.userInfo)},
-        });
+        };
+        // Written only when true: the files of earlier versions, without it, read the same.
+        if (shown.expired)
+            entry.insert(QStringLiteral("expired"), true);
+        entries.append(entry);
     }
     const QJsonObject top{
         {QStringLiteral("version"), 2},

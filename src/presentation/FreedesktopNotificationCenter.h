@@ -16,7 +16,15 @@
 // owned org.freedesktop.Notifications), its ids are used only while that same
 // server owns the name, and they are all forgotten the moment the owner changes.
 // Signals are taken only from the current owner.
+//
+// A notification stays on the list until it is really gone: closed by the person
+// (reason 2) or by a call (reason 3). One that expired (reason 1, or any other)
+// may still be listed in the server's history: it is kept, marked expired, so
+// that the next post under its identifier closes it and shows anew (a
+// replacement would inherit the expired state and not pop up), and a withdrawal
+// or clearing closes it too.
 
+#include "core/Clock.h"
 #include "core/SerialGate.h"
 #include "presentation/FileWriter.h"
 #include "presentation/NotificationCenter.h"
@@ -46,15 +54,29 @@ public:
                                   QObject *parent = nullptr, FileWriter *writer = nullptr);
     ~FreedesktopNotificationCenter() override;
 
-    // The icon each notification names (Notify's app_icon): an icon theme name or
-    // an absolute path. The application identifier until set.
-    void setApplicationIcon(QString icon) { m_applicationIcon = std::move(icon); }
+    // The icon each notification names (Notify's app_icon): the installed icon's
+    // theme name `name` for the servers that look names up in the icon theme, its
+    // `path` (empty: none installed) for the others. The application identifier
+    // until set.
+    void setApplicationIcon(QString name, QString path) {
+        m_applicationIcon = std::move(name);
+        m_applicationIconPath = std::move(path);
+    }
+    // What app_icon names for the server that calls itself `serverName`: Plasma,
+    // GNOME Shell and xfce4-notifyd find a name in the icon theme (Plasma shows a
+    // path as a large image beside the desktop entry's icon, and a name equal to
+    // that icon not at all); dunst and mako search folders of their own, and an
+    // absolute path is read by every server, so the others get the path.
+    static QString iconFor(const QString &serverName, const QString &name, const QString &path);
+    // The clock that tells a repeated click from a new one (the system's until set).
+    void setClock(const Clock &clock) { m_clock = &clock; }
     // GetServerInformation, then GetCapabilities asked afresh; a server that is
     // not there and cannot be started (ServiceUnknown) is a no.
     QCoro::Task<bool> serverAnswers(CancellationToken token) override;
     // GetCapabilities, asked once and kept until serverAnswers() asks again.
     QCoro::Task<QStringList> capabilities(CancellationToken token) override;
-    // Notify, with replaces_id when the identifier is shown.
+    // Notify, with replaces_id when the identifier is shown; one that expired is
+    // closed first and shown as new.
     QCoro::Task<void> show(NotificationRequest request, CancellationToken token) override;
     // CloseNotification, sent to the server that showed them.
     void close(const QStringList &identifiers) override;
@@ -74,10 +96,16 @@ public:
 
     // The most entries the list keeps; past that the oldest go.
     static constexpr qsizetype maximumShown = 300;
+    // A click on the same notification again within this time is the same click
+    // told twice (GNOME Shell 43 does so for a replaced notification).
+    static constexpr double repeatedClickSeconds = 2.0;
 
     struct Shown {
         uint serverID = 0;
         NotificationRequest request;
+        // The popup timed out: the server may still list it, but a replacement
+        // would not pop up.
+        bool expired = false;
         bool operator==(const Shown &) const = default;
     };
     // The server instance that issued the ids of the list.
@@ -87,7 +115,8 @@ public:
         bool operator==(const Server &) const = default;
     };
     // The list as its file keeps it: the server, and the shown notifications
-    // (oldest first) by request identifier, server id, thread and user info.
+    // (oldest first) by request identifier, server id, thread, user info and
+    // whether it expired.
     struct DeliveredList {
         Server server;
         QList<Shown> shown;
@@ -108,6 +137,8 @@ private:
     // Learns who owns the name now (and the bus's id, once) and keeps the list's
     // ids only when they come from that server.
     QCoro::Task<void> identifyServer(CancellationToken token);
+    // GetServerInformation's name, asked once per server; empty when it does not say.
+    QCoro::Task<QString> serverName(CancellationToken token);
     // Makes `server` the issuer of the list's ids; the ids of another are dropped.
     void adoptServer(const Server &server);
     // Whether a signal came from the server that issued the list's ids.
@@ -124,6 +155,9 @@ private:
     QDBusConnection m_bus;
     QString m_applicationID;
     QString m_applicationIcon;
+    QString m_applicationIconPath;
+    // The name the server of the list gave itself (GetServerInformation), once asked.
+    std::optional<QString> m_serverName;
     QString m_deliveredListPath;
     FileWriter *m_writer = nullptr;
     // Shown notifications, oldest first, all issued by m_server.
@@ -139,6 +173,10 @@ private:
     // Posts under way, by request identifier: a later post of the same
     // identifier waits for the earlier ones, so that it replaces what they showed.
     QHash<QString, std::shared_ptr<SerialGate>> m_posting;
+    SystemClock m_systemClock;
+    const Clock *m_clock = &m_systemClock;
+    // The last click signalled: its server id and when (uptime, seconds).
+    std::optional<std::pair<uint, double>> m_lastClick;
 };
 
 } // namespace ombrix

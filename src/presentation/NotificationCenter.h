@@ -41,6 +41,9 @@ struct NotificationContent {
     QVariantMap userInfo;
     std::optional<qint64> badge;
     std::optional<NotificationSenderIdentity> sender;
+    // The label of the one action, which does what a click on the notification
+    // does; empty: "Open".
+    QString actionLabel;
 
     bool operator==(const NotificationContent &) const = default;
 };
@@ -98,6 +101,8 @@ Q_SIGNALS:
     // A person clicked a shown notification or chose one of its actions; on the
     // main thread.
     void activated(const ombrix::NotificationActivation &activation);
+    // The person closed a shown notification (not a time-out); on the main thread.
+    void dismissed(const ombrix::NotificationRequest &request);
 
 protected:
     bool mayShow(const NotificationRequest &request) const { return !m_showFilter || m_showFilter(request); }

@@ -8,7 +8,8 @@
 namespace ombrix::clicks {
 
 bool showsRequest(const QString &requestIdentifier) {
-    return requestIdentifier == previewIdentifier || requestIdentifier.startsWith(delivered::requestPrefix);
+    return requestIdentifier == previewIdentifier || requestIdentifier == connectReminderIdentifier ||
+           requestIdentifier == keyringReminderIdentifier || requestIdentifier.startsWith(delivered::requestPrefix);
 }
 
 std::optional<QUrl> conversationPage(const QString &host, const QVariantMap &userInfo) {

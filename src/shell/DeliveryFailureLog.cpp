@@ -50,6 +50,8 @@ void DeliveryFailureLog::failed(const DeliveryFailureNote &note) {
 }
 
 void DeliveryFailureLog::recovered() {
+    if (m_last)
+        m_last->recovered = true;
     if (m_failures == 0)
         return;
     qCInfo(lcShell, "live delivery recovered after %d failed attempt%s", m_failures, m_failures == 1 ? "" : "s");
@@ -63,7 +65,8 @@ QVariantMap DeliveryFailureLog::answer() const {
     return {{kindKey, m_last->note.kind},
             {reasonKey, m_last->note.reason},
             {statusCodeKey, m_last->note.statusCode},
-            {secondsAgoKey, static_cast<qint64>(std::floor(ago))}};
+            {secondsAgoKey, static_cast<qint64>(std::floor(ago))},
+            {recoveredKey, m_last->recovered}};
 }
 
 } // namespace ombrix

@@ -44,11 +44,16 @@ public:
     static inline const QString reasonKey = QStringLiteral("reason");        // s
     static inline const QString statusCodeKey = QStringLiteral("statusCode"); // i, 0 when none
     static inline const QString secondsAgoKey = QStringLiteral("secondsAgo"); // x
+    // b: the live stream was ready again after it (the failure is of before the
+    // current connection).
+    static inline const QString recoveredKey = QStringLiteral("recovered");
 
     struct Last {
         DeliveryFailureNote note;
         // The clock's uptime when it last happened.
         double at = 0;
+        // The live stream has been ready since.
+        bool recovered = false;
     };
 
     // `clock` must outlive this object.

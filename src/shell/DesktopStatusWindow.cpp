@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QSet>
@@ -104,6 +105,7 @@ StatusDialog::StatusDialog(const QIcon &icon, QWidget *parent) : QDialog(parent)
 void StatusDialog::setRows(const QList<TrayMenuRow> &rows) {
     qDeleteAll(m_buttons);
     m_buttons.clear();
+    m_order.clear();
     while (m_bottom->count() > 0)
         delete m_bottom->takeAt(0);
 
@@ -121,17 +123,22 @@ void StatusDialog::setRows(const QList<TrayMenuRow> &rows) {
     if (groups.last().isEmpty())
         groups.removeLast();
 
-    QSet<QChar> keys;
     for (qsizetype g = 0; g < groups.size(); ++g) {
         const bool last = g == groups.size() - 1 && groups.size() > 1;
         for (const auto &row : groups.at(g)) {
-            auto *button = new QPushButton(withAccessKey(translated(row.title), keys), this);
+            auto *button = new QPushButton(this);
             auto run = row.action;
-            connect(button, &QPushButton::clicked, this, [run] {
-                if (run)
-                    run();
-            });
+            if (row.confirmation.isEmpty()) {
+                connect(button, &QPushButton::clicked, this, [run] {
+                    if (run)
+                        run();
+                });
+            } else {
+                connect(button, &QPushButton::clicked, this,
+                        [this, run, question = row.confirmation, title = row.title] { confirm(question, title, run); });
+            }
             m_buttons.insert(row.title, button);
+            m_order.append(row.title);
             if (last)
                 m_bottom->addWidget(button);
             else
@@ -140,12 +147,45 @@ void StatusDialog::setRows(const QList<TrayMenuRow> &rows) {
     }
     m_bottom->addStretch();
     m_bottom->addWidget(m_close);
+    refresh();
+}
+
+void StatusDialog::confirm(const QString &question, const QString &title, const std::function<void()> &run) {
+    // Asked once, in this window; the answer comes back on the event loop.
+    if (m_question)
+        m_question->close();
+    auto *box = new QMessageBox(QMessageBox::Question, applicationName, translated(question), QMessageBox::NoButton,
+                                this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QStringLiteral("confirmation"));
+    auto *yes = box->addButton(translated(title).remove(QChar(0x2026)), QMessageBox::DestructiveRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::buttonClicked, this, [yes, run](QAbstractButton *clicked) {
+        if (clicked == yes && run)
+            run();
+    });
+    m_question = box;
+    box->open();
+}
+
+void StatusDialog::refresh() {
+    // The titles as the status has them, each with an access key of its own.
+    QSet<QChar> keys;
+    for (const auto &title : std::as_const(m_order)) {
+        auto *button = m_buttons.value(title);
+        const bool offered = title != shell::disconnectTitle || shell::offersDisconnect(m_statusIdentity);
+        button->setVisible(offered);
+        if (offered)
+            button->setText(withAccessKey(translated(shell::windowCommandTitle(title, m_statusIdentity)), keys));
+    }
     chooseDefault();
 }
 
 void StatusDialog::setStatusTitle(const QString &text) {
     showStatus(text);
-    chooseDefault();
+    refresh();
 }
 
 void StatusDialog::showStatus(const QString &text) {

@@ -9,8 +9,10 @@
 #include <QDialog>
 #include <QHash>
 #include <QIcon>
+#include <QMessageBox>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -37,9 +39,15 @@ public:
     // The button of the command titled `title`; null when there is none.
     QPushButton *button(const QString &title) const;
 
+    // The question a command asks before it runs, while it is open; null otherwise.
+    QMessageBox *question() const { return m_question; }
+
 private:
     void showStatus(const QString &text);
+    // The buttons' titles and which are offered, by the status; the default.
+    void refresh();
     void chooseDefault();
+    void confirm(const QString &question, const QString &title, const std::function<void()> &run);
 
     // The status line as the applet holds it (in English), which chooses the default.
     QString m_statusIdentity;
@@ -49,6 +57,9 @@ private:
     QPushButton *m_close = nullptr;
     // By the command's title as the applet holds it (in English).
     QHash<QString, QPushButton *> m_buttons;
+    // Their titles in the window's order.
+    QStringList m_order;
+    QPointer<QMessageBox> m_question;
 };
 
 class DesktopStatusWindow final : public StatusWindow {

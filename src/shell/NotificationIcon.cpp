@@ -13,7 +13,7 @@ const char *const preferredIcons[] = {"128x128/apps/%1.png", "256x256/apps/%1.pn
 
 } // namespace
 
-QString notificationIcon(const QString &applicationID, const QStringList &dataFolders) {
+QString installedIconPath(const QString &applicationID, const QStringList &dataFolders) {
     for (const auto &folder : dataFolders) {
         if (folder.isEmpty())
             continue;
@@ -24,7 +24,7 @@ QString notificationIcon(const QString &applicationID, const QStringList &dataFo
                 return icon.absoluteFilePath();
         }
     }
-    return applicationID;
+    return {};
 }
 
 } // namespace ombrix

@@ -4,6 +4,7 @@
 #include "credentials/KeyringMonitor.h"
 #include "credentials/ReceiverItemStore.h"
 #include "credentials/ReceiverRecord.h"
+#include "pairing/Settings.h"
 #include "pairing/UrlOpener.h"
 #include "shell/ClickRouting.h"
 #include "shell/MarkedIcon.h"
@@ -31,8 +32,21 @@ QString shell::toolTip(const QString &status) {
 
 QString shell::defaultCommand(const QString &status) {
     const bool needsAccount = status == initialStatus || status == OmbrixAppletDelivery::connectText ||
-                              status == OmbrixAppletDelivery::rejectedText;
+                              status == OmbrixAppletDelivery::rejectedText ||
+                              status == OmbrixAppletDelivery::lockedText;
     return needsAccount ? connectTitle : openTitle;
+}
+
+QString shell::windowCommandTitle(const QString &title, const QString &status) {
+    if (title == connectTitle && status == OmbrixAppletDelivery::lockedText)
+        return unlockTitle;
+    return title;
+}
+
+bool shell::offersDisconnect(const QString &status) {
+    return status == OmbrixAppletDelivery::connectedText || status == OmbrixAppletDelivery::reconnectingText ||
+           status == OmbrixAppletDelivery::rejectedText || status == OmbrixAppletDelivery::unavailableText ||
+           status == OmbrixAppletDelivery::lockedText || status == OmbrixAppletDelivery::noNotificationServiceText;
 }
 
 namespace {
@@ -80,6 +94,8 @@ void NotificationsApp::launch(LaunchOptions options) {
         [](const NotificationRequest &request) { return clicks::showsRequest(request.identifier); });
     QObject::connect(&m_services.center, &NotificationCenter::activated, this, &NotificationsApp::openActivated,
                      Qt::UniqueConnection);
+    QObject::connect(&m_services.center, &NotificationCenter::dismissed, this, &NotificationsApp::onDismissed,
+                     Qt::UniqueConnection);
 
     // The tray item: tool tip and icon (none when it cannot be read).
     auto &tray = m_services.tray;
@@ -109,8 +125,14 @@ void NotificationsApp::launch(LaunchOptions options) {
         command(shell::quitTitle, [](NotificationsApp &app) { app.quit(); }),
     };
     tray.setMenu(rows);
-    if (m_services.window)
-        m_services.window->setRows(rows);
+    if (m_services.window) {
+        // The window offers forgetting the account too, beside connecting.
+        auto windowRows = rows;
+        auto disconnect = command(shell::disconnectTitle, [](NotificationsApp &app) { app.disconnectFromWindow(); });
+        disconnect.confirmation = shell::disconnectQuestion;
+        windowRows.insert(3, disconnect);
+        m_services.window->setRows(windowRows);
+    }
     tray.setActivation([self] {
         if (self)
             self->showStatusWindow();
@@ -124,7 +146,10 @@ void NotificationsApp::launch(LaunchOptions options) {
     m_mark.update(m_statusText);
 
     // Live delivery.
+    m_loginStart = options.quiet;
     startDelivery();
+    if (m_loginStart)
+        remindOfLockedKeyring();
 
     // Without a tray, the window is the only way to the commands; but not at
     // login, where a window nobody asked for would be in the way.
@@ -357,6 +382,87 @@ QCoro::Task<void> NotificationsApp::disconnectAccount(CancellationToken token,
         done(outcome);
 }
 
+void NotificationsApp::disconnectFromWindow() {
+    QPointer<NotificationsApp> self(this);
+    disconnectAccount(m_lifetime.token(), [self](AccountForgetting outcome) {
+        if (!self)
+            return;
+        switch (outcome) {
+        case AccountForgetting::forgotten:
+            self->showMessage(translated(shell::forgottenMessage), MessageSeverity::information);
+            break;
+        case AccountForgetting::locked:
+            self->showMessage(translated(shell::unlockToForgetMessage), MessageSeverity::warning);
+            break;
+        case AccountForgetting::failed:
+            self->showMessage(translated(shell::notRemovedMessage), MessageSeverity::warning);
+            break;
+        }
+    });
+}
+
+void NotificationsApp::remindAtLogin(const QString &status) {
+    auto &settings = m_services.settings;
+    if (status == OmbrixAppletDelivery::connectedText) {
+        // Connected: no reminder applies any more, now or at a later login.
+        if (!settings.value(shell::connectReminderDoneKey).toBool())
+            settings.setValue(shell::connectReminderDoneKey, true);
+        m_services.center.close({clicks::connectReminderIdentifier, clicks::keyringReminderIdentifier});
+        return;
+    }
+    if (m_keyringReminded && status != OmbrixAppletDelivery::lockedText)
+        m_services.center.close({clicks::keyringReminderIdentifier});
+    if (!m_loginStart || m_connectReminded || status != OmbrixAppletDelivery::connectText)
+        return;
+    if (settings.value(shell::connectReminderDoneKey).toBool())
+        return;
+    m_connectReminded = true;
+    qCInfo(lcShell) << "reminding that the account is not connected";
+    postReminder(clicks::connectReminderIdentifier, shell::initialStatus, OmbrixAppletDelivery::connectText,
+                 shell::connectTitle);
+}
+
+QCoro::Task<void> NotificationsApp::remindOfLockedKeyring() {
+    QPointer<NotificationsApp> self(this);
+    try {
+        auto waiting = m_services.sleeper.sleep(keyringGrace, m_lifetime.token());
+        co_await waiting;
+    } catch (const CancellationError &) {
+        co_return;
+    }
+    // Still locked, and nobody is at the keyring's prompt already.
+    if (!self || m_keyringReminded || m_statusText != OmbrixAppletDelivery::lockedText || m_keyringStep ||
+        m_pairing.attemptLive())
+        co_return;
+    m_keyringReminded = true;
+    qCInfo(lcShell) << "reminding that the keyring is still locked";
+    postReminder(clicks::keyringReminderIdentifier, shell::keyringLockedTitle, OmbrixAppletDelivery::lockedText,
+                 shell::unlockTitle);
+}
+
+QCoro::Task<void> NotificationsApp::postReminder(QString identifier, QString title, QString body, QString action) {
+    NotificationRequest request;
+    request.identifier = std::move(identifier);
+    request.content.title = translated(title);
+    request.content.body = translated(body);
+    request.content.actionLabel = translated(action);
+    try {
+        auto posting = m_services.center.show(std::move(request), m_lifetime.token());
+        co_await posting;
+    } catch (const CancellationError &) {
+    } catch (const std::exception &) {
+        // No notification server: the status line and the tray say the same.
+        qCInfo(lcShell) << "the reminder could not be shown";
+    }
+}
+
+void NotificationsApp::onDismissed(const NotificationRequest &request) {
+    if (request.identifier != clicks::connectReminderIdentifier)
+        return;
+    qCInfo(lcShell) << "the reminder to connect was dismissed: it is not shown again";
+    m_services.settings.setValue(shell::connectReminderDoneKey, true);
+}
+
 void NotificationsApp::showMessage(const QString &text, MessageSeverity severity) {
     QMetaObject::invokeMethod(
         this,
@@ -377,6 +483,7 @@ void NotificationsApp::setStatusLine(const QString &text) {
     if (m_services.window)
         m_services.window->setStatusTitle(text);
     m_mark.update(text);
+    remindAtLogin(text);
 }
 
 void NotificationsApp::openActivated(const NotificationActivation &activation) {
@@ -385,6 +492,13 @@ void NotificationsApp::openActivated(const NotificationActivation &activation) {
 
     // The page opens on the main thread after this handler has returned.
     const auto token = activation.activationToken;
+    const auto &identifier = activation.request.identifier;
+    if (identifier == clicks::connectReminderIdentifier || identifier == clicks::keyringReminderIdentifier) {
+        // Its work is under way: it goes (closed, not dismissed).
+        m_services.center.close({identifier});
+        QMetaObject::invokeMethod(this, [this] { connect(); }, Qt::QueuedConnection);
+        return;
+    }
     if (activation.request.identifier == clicks::previewIdentifier) {
         QMetaObject::invokeMethod(this, [this, token] { openOmbrix(token); }, Qt::QueuedConnection);
         return;

@@ -37,6 +37,23 @@ inline const QString connectTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "
 inline const QString openTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Open Ombrix Beta"));
 inline const QString previewTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Show Test Notification"));
 inline const QString quitTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Quit Ombrix Notifications"));
+// The status window's own: the connect command's title while the keyring comes
+// first, and forgetting the account (what --disconnect does), asked first.
+inline const QString unlockTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Unlock Keyring…"));
+inline const QString disconnectTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Disconnect…"));
+inline const QString disconnectQuestion =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Forget the Ombrix account on this computer? Notifications stop until you connect again."));
+inline const QString forgottenMessage =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "The Ombrix account is forgotten on this computer."));
+inline const QString unlockToForgetMessage =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Unlock your keyring to forget the Ombrix account."));
+inline const QString notRemovedMessage =
+    QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "The Ombrix account could not be removed from your keyring."));
+// The title of the reminder that the keyring is still locked after a login.
+inline const QString keyringLockedTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Your keyring is locked"));
+// The settings key that ends the reminder to connect: the account was connected,
+// or the person dismissed the reminder once.
+inline const QString connectReminderDoneKey = QStringLiteral("connectReminderDone");
 // The application icon compiled into the program, used when the icon theme has
 // none under the application identifier.
 inline const QString iconPath = QStringLiteral(":/icons/ombrix-notifications.svg");
@@ -47,6 +64,13 @@ QString toolTip(const QString &status);
 // while no account is connected or the service refused the receiver, else the
 // web application.
 QString defaultCommand(const QString &status);
+// The title the status window gives the command `title` under `status`: "Connect
+// to Ombrix" reads "Unlock Keyring…" while the keyring is locked, since that is
+// what it does first.
+QString windowCommandTitle(const QString &title, const QString &status);
+// Whether the status window offers "Disconnect…" under `status`: while a receiver
+// item exists or may exist (the keyring locked), not while it is known absent.
+bool offersDisconnect(const QString &status);
 } // namespace shell
 
 // The application icon: the icon theme's `themeName` (so a theme can replace it
@@ -86,7 +110,8 @@ public:
 
     struct LaunchOptions {
         // Started with the session (the autostart entry): no window at login,
-        // whether a tray comes or not.
+        // whether a tray comes or not; instead, a notification when the account
+        // is not connected or the keyring stays locked.
         bool quiet = false;
         // The launch's activation token (Wayland) or startup identifier (X11).
         QByteArray activationToken;
@@ -94,6 +119,9 @@ public:
 
     // How long a start waits for a tray before it opens the status window.
     static constexpr std::chrono::seconds trayWait{5};
+    // How long a login start lets the session unlock the keyring (PAM) before it
+    // tells the person that it is still locked.
+    static constexpr std::chrono::seconds keyringGrace{30};
 
     explicit NotificationsApp(Services services, QObject *parent = nullptr);
     ~NotificationsApp() override;
@@ -128,8 +156,13 @@ public:
     // Shows a modal message; may be called from any thread and returns at once.
     void showMessage(const QString &text, MessageSeverity severity) override;
 
+    // The status window's "Disconnect…", once confirmed: disconnectAccount, and
+    // a message telling what it came to.
+    void disconnectFromWindow();
+
     // A click on a shown notification (the center's activated signal): the test
-    // notification opens the start page, a delivered message its conversation.
+    // notification opens the start page, a delivered message its conversation,
+    // a reminder does what "Connect to Ombrix" does.
     // Returns at once; the page opens on a later turn of the event loop.
     void openActivated(const NotificationActivation &activation);
 
@@ -149,6 +182,15 @@ private:
     void openInBrowser(const QUrl &url, const QByteArray &activationToken);
     void setTrayShown(bool shown);
     QCoro::Task<void> awaitTray(bool quiet);
+    // The reminders of a login start.
+    void remindAtLogin(const QString &status);
+    QCoro::Task<void> remindOfLockedKeyring();
+    QCoro::Task<void> postReminder(QString identifier, QString title, QString body, QString action);
+    void onDismissed(const NotificationRequest &request);
+    // Started at login (--autostart); each reminder at most once per run.
+    bool m_loginStart = false;
+    bool m_connectReminded = false;
+    bool m_keyringReminded = false;
 
     // The launch token not yet used by a window nor released.
     QByteArray m_launchToken;

@@ -30,6 +30,9 @@ struct TrayMenuRow {
     Kind kind;
     QString title;
     std::function<void()> action;
+    // Where set, the status window asks this question first and runs `action`
+    // only when the person confirms with the row's title.
+    QString confirmation = {};
 };
 
 class TrayItem {

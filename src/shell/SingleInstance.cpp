@@ -47,10 +47,12 @@ bool SingleInstance::forwardShowStatus(const QByteArray &activationToken) {
 }
 
 void SingleInstance::ShowStatus(const QString &activationToken) {
-    // A token is a short printable string; anything else is not passed on.
+    // A token is a short printable string; anything else is not passed on. A
+    // startup identifier may hold spaces: GNOME Shell's name the launched
+    // application ("gnome-shell/Ombrix Notifications/…_TIME…").
     const auto token = activationToken.toUtf8();
     const bool usable = token.size() <= 4096 && std::all_of(token.begin(), token.end(), [](char ch) {
-                            return static_cast<unsigned char>(ch) > 0x20 && static_cast<unsigned char>(ch) < 0x7f;
+                            return static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) < 0x7f;
                         });
     emit showStatusRequested(usable ? token : QByteArray());
 }

@@ -84,6 +84,7 @@ QCoro::Task<void> askApplet(AppIdentity identity, QDBusConnection bus, StatusFac
         members.value(DeliveryFailureLog::reasonKey).toString(),
         members.value(DeliveryFailureLog::statusCodeKey).toInt(),
         members.value(DeliveryFailureLog::secondsAgoKey).toLongLong(),
+        members.value(DeliveryFailureLog::recoveredKey).toBool(),
     };
 }
 
@@ -366,9 +367,10 @@ StatusReport describeStatus(const StatusFacts &facts) {
         } else {
             const auto &failure = *facts.lastFailure;
             line(QStringLiteral("Last failure"),
-                 QStringLiteral("%1, %2")
+                 QStringLiteral("%1, %2%3")
                      .arg(describe(DeliveryFailureNote{failure.kind, failure.reason, failure.statusCode}),
-                          timeAgo(failure.secondsAgo)));
+                          timeAgo(failure.secondsAgo),
+                          failure.recovered ? QStringLiteral(", recovered") : QString()));
         }
     }
 

@@ -42,6 +42,8 @@ struct ReportedFailure {
     QString reason;
     int statusCode = 0;
     qint64 secondsAgo = 0;
+    // The live stream was ready again after it.
+    bool recovered = false;
 };
 
 // What --status found out.

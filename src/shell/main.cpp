@@ -225,8 +225,9 @@ int main(int argc, char *argv[]) {
     // the thread their files and the ledger's are written on.
     DesktopNotifications notifications(QDBusConnection::sessionBus(), identity);
     auto &center = notifications.center;
-    center.setApplicationIcon(notificationIcon(
-        identity.applicationID, QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)));
+    center.setApplicationIcon(identity.applicationID,
+                              installedIconPath(identity.applicationID,
+                                                QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)));
     // The session's store (KWallet on Plasma, else the Secret Service), the same
     // for delivery, pairing and --disconnect; decided once, asking only the bus daemon.
     SessionKeyring sessionKeyring(QDBusConnection::sessionBus(), identity,

@@ -60,6 +60,12 @@ NotificationRequest request(const QString &identifier, const QString &title, con
     return made;
 }
 
+struct ManualClock final : Clock {
+    double seconds = 1000;
+    double now() const override { return seconds; }
+    double uptime() const override { return seconds; }
+};
+
 class FreedesktopCenter : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -198,6 +204,8 @@ TEST_F(FreedesktopCenter, PostsOfOneIdentifierGoOutInOrderWhenOneGivesUp) {
 
 TEST_F(FreedesktopCenter, ClickIsSignalledWithUserInfoAndActivationToken) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
+    ManualClock clock;
+    center.setClock(clock);
     Recorder recorder;
     recorder.listenTo(center);
     show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
@@ -218,21 +226,73 @@ TEST_F(FreedesktopCenter, ClickIsSignalledWithUserInfoAndActivationToken) {
               QStringLiteral("ombrix:v2:r:g1-note"));
     EXPECT_EQ(activation.activationToken, QByteArray("xdg-token-1"));
 
-    // The token went with that click; the next click carries none.
+    // The same click told again within two seconds opens nothing more.
+    clock.seconds += 1.9;
+    control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(id), QStringLiteral("default")});
+    test::spin(100ms);
+    EXPECT_EQ(recorder.activations.size(), 1);
+
+    // A click after that is a new one; the token went with the first, this carries none.
+    clock.seconds += 2.0;
     control(QStringLiteral("EmitActionInvoked"), {QVariant::fromValue(id), QStringLiteral("default")});
     ASSERT_TRUE(test::spinUntil([&] { return recorder.activations.size() == 2; }));
     EXPECT_TRUE(recorder.activations[1].activationToken.isEmpty());
 }
 
-TEST_F(FreedesktopCenter, ClosedNotificationIsForgotten) {
+// Dismissed (2) or closed by a call (3): forgotten. Expired (1) or for no
+// stated reason (4): still listed by servers with a history, so kept; the next
+// message closes it and is shown as new, even after a restart.
+TEST_F(FreedesktopCenter, OnlyADismissedOrClosedNotificationIsForgotten) {
+    const struct {
+        uint reason;
+        bool kept;
+    } cases[] = {{1, true}, {2, false}, {3, false}, {4, true}};
+    for (const auto &c : cases) {
+        control(QStringLiteral("ClearCalls"), {});
+        QFile::remove(listPath());
+        uint id = 0;
+        {
+            FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
+            show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
+            id = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
+            control(QStringLiteral("EmitNotificationClosed"), {QVariant::fromValue(id), QVariant::fromValue(c.reason)});
+            test::spin(100ms);
+            EXPECT_EQ(center.shownNotifications().size(), c.kept ? 1 : 0) << c.reason;
+        }
+        FreedesktopNotificationCenter restarted(QDBusConnection::sessionBus(), bundleID, listPath());
+        show(restarted, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("again")));
+        const auto all = calls();
+        ASSERT_GE(all.size(), 2) << c.reason;
+        const auto notify = all.last();
+        EXPECT_EQ(notify.value(QLatin1String("method")).toString(), QStringLiteral("Notify")) << c.reason;
+        EXPECT_EQ(notify.value(QLatin1String("replacesId")).toInteger(), 0) << c.reason;
+        const auto closes = calls(QStringLiteral("CloseNotification"));
+        if (c.kept) {
+            ASSERT_EQ(closes.size(), 1) << c.reason;
+            EXPECT_EQ(closes[0].value(QLatin1String("id")).toInteger(), id) << c.reason;
+            // Closed before the new one was posted.
+            EXPECT_EQ(all.at(all.size() - 2).value(QLatin1String("method")).toString(),
+                      QStringLiteral("CloseNotification"))
+                << c.reason;
+        } else {
+            EXPECT_TRUE(closes.isEmpty()) << c.reason;
+        }
+        EXPECT_EQ(restarted.shownNotifications().size(), 1) << c.reason;
+        restarted.close({QStringLiteral("ombrix:v2:r:g1")});
+    }
+}
+
+// An expired notification is still closed by a withdrawal.
+TEST_F(FreedesktopCenter, AnExpiredNotificationIsClosedByAWithdrawal) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
     const uint id = calls(QStringLiteral("Notify"))[0].value(QLatin1String("id")).toInteger();
-    control(QStringLiteral("EmitNotificationClosed"), {QVariant::fromValue(id), QVariant::fromValue(2u)});
-    ASSERT_TRUE(test::spinUntil([&] { return center.shownNotifications().isEmpty(); }));
-
-    show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("again")));
-    EXPECT_EQ(calls(QStringLiteral("Notify")).last().value(QLatin1String("replacesId")).toInteger(), 0);
+    control(QStringLiteral("EmitNotificationClosed"), {QVariant::fromValue(id), QVariant::fromValue(1u)});
+    test::spin(100ms);
+    center.close({QStringLiteral("ombrix:v2:r:g1")});
+    ASSERT_TRUE(test::spinUntil([] { return calls(QStringLiteral("CloseNotification")).size() == 1; }));
+    EXPECT_EQ(calls(QStringLiteral("CloseNotification"))[0].value(QLatin1String("id")).toInteger(), id);
+    EXPECT_TRUE(center.shownNotifications().isEmpty());
 }
 
 TEST_F(FreedesktopCenter, BodyIsEscapedWhenTheServerReadsMarkup) {
@@ -648,13 +708,14 @@ TEST(NotificationServicePresence, OwnedOrStartableAndEachChangeIsSeen) {
     server.waitForFinished(2000);
 }
 
-// Each notification names the icon it was given (the installed icon's path), and
-// the desktop entry by the application identifier.
+// Each notification names the installed icon by its path to a server that does
+// not say it looks names up (this one), and the desktop entry by the
+// application identifier.
 TEST_F(FreedesktopCenter, NotifyNamesTheApplicationIcon) {
     FreedesktopNotificationCenter center(QDBusConnection::sessionBus(), bundleID, listPath());
     show(center, request(QStringLiteral("ombrix:v2:r:g1"), QStringLiteral("T"), QStringLiteral("B")));
     const QString path = QStringLiteral("/usr/local/share/icons/hicolor/128x128/apps/%1.png").arg(bundleID);
-    center.setApplicationIcon(path);
+    center.setApplicationIcon(bundleID, path);
     show(center, request(QStringLiteral("ombrix:v2:r:g2"), QStringLiteral("T"), QStringLiteral("B")));
     const auto notifies = calls(QStringLiteral("Notify"));
     ASSERT_EQ(notifies.size(), 2);
@@ -662,4 +723,21 @@ TEST_F(FreedesktopCenter, NotifyNamesTheApplicationIcon) {
     EXPECT_EQ(notifies[1].value(QLatin1String("appIcon")).toString(), path);
     EXPECT_EQ(notifies[1].value(QLatin1String("hints")).toObject().value(QLatin1String("desktop-entry")).toString(),
               bundleID);
+}
+
+// The name where the server finds names in the icon theme (and so shows it once,
+// as the desktop entry's icon); the path elsewhere; the name when not installed.
+TEST(NotificationIconRule, TheNameWhereTheServerFindsItElseThePath) {
+    const QString name = QStringLiteral("com.example.app");
+    const QString path = QStringLiteral("/usr/share/icons/hicolor/128x128/apps/com.example.app.png");
+    const struct {
+        const char *server;
+        QString icon;
+    } cases[] = {
+        {"Plasma", name}, {"gnome-shell", name}, {"Xfce Notify Daemon", name},
+        {"dunst", path},  {"mako", path},        {"", path},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FreedesktopNotificationCenter::iconFor(QString::fromLatin1(c.server), name, path), c.icon) << c.server;
+    EXPECT_EQ(FreedesktopNotificationCenter::iconFor(QStringLiteral("dunst"), name, {}), name);
 }

@@ -66,7 +66,12 @@ TEST(DeliveryFailureLog, KeepsTheLastFailureForStatus) {
     EXPECT_EQ(answer.value(DeliveryFailureLog::reasonKey).toString(), "stream: closed by the service");
     EXPECT_EQ(answer.value(DeliveryFailureLog::statusCodeKey).toInt(), 503);
     EXPECT_EQ(answer.value(DeliveryFailureLog::secondsAgoKey).toLongLong(), 125);
-    EXPECT_EQ(answer.size(), 4);
+    EXPECT_TRUE(answer.value(DeliveryFailureLog::recoveredKey).toBool());
+    EXPECT_EQ(answer.size(), 5);
+
+    // A failure after that is of the current connection again.
+    log.failed(refused);
+    EXPECT_FALSE(log.answer().value(DeliveryFailureLog::recoveredKey).toBool());
 }
 
 // Every failure is told in fixed words; the text of an exception that is not

@@ -7,6 +7,7 @@
 #include "credentials/QtKeychainItemStore.h"
 #include "credentials/SecretService.h"
 #include "presentation/DeliveryLedger.h"
+#include "shell/DesktopStatusWindow.h"
 #include "shell/NotificationsApp.h"
 #include "shell/ShellFakes.h"
 #include "shell/SingleInstance.h"
@@ -27,6 +28,8 @@
 #include <QDBusMetaType>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -313,4 +316,81 @@ TEST(DisconnectCommand, InterruptedAfterTheItemIsGoneItFinishesAndSaysSo) {
     ASSERT_TRUE(output.open(QIODevice::ReadOnly));
     EXPECT_EQ(output.readAll(), "The Ombrix account is forgotten on this computer.\n");
     EXPECT_FALSE(QFileInfo::exists(ledgerPath)) << "the clearing was not finished";
+}
+
+// The status window's "Disconnect…": asked once in the window, then what
+// --disconnect does, with the keyring's prompt answered as the person would.
+TEST(DisconnectCommand, TheStatusWindowAsksOnceThenForgetsAsTheCommandDoes) {
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
+    PrivateBus::instance();
+    const AppIdentity identity;
+    InMemoryNotificationCenter center;
+    InMemoryInteractionStore interactions;
+    HangingClient http;
+    InMemoryItemStore pairingStore;
+    MemorySettings settings;
+    TestClock clock;
+    AdvancingSleeper sleeper{clock};
+    RecordingBrowser browser;
+    RecordingMessages messages;
+    FakeTray tray;
+    QtKeychainItemStore keychain(identity.applicationID);
+
+    const struct {
+        const char *why;
+        bool confirmed;
+        const char *answer;
+        uint left;
+        const char *message;
+    } cases[] = {
+        {"cancelled in the window", false, "approve", 1, nullptr},
+        {"unlock approved", true, "approve", 0, "The Ombrix account is forgotten on this computer."},
+        {"unlock dismissed", true, "dismiss", 1, "Unlock your keyring to forget the Ombrix account."},
+    };
+    for (const auto &c : cases) {
+        FakeSecretService store(fakeStore, {QStringLiteral("--locked")});
+        ASSERT_TRUE(store.ready()) << c.why;
+        ASSERT_FALSE(FakeSecretService::addItem(receiverAttributes(identity)).isEmpty());
+        FakeSecretService::answerPrompts(QString::fromLatin1(c.answer), 200);
+        messages.shown.clear();
+
+        DesktopStatusWindow window(applicationIcon({}));
+        auto log = std::make_shared<FakeDelivery::Log>();
+        NotificationsApp app(NotificationsApp::Services{
+            identity, center, http, pairingStore, settings, clock, sleeper, browser, messages, tray,
+            [log] { return std::make_unique<FakeDelivery>(log); }, {}, shell::iconPath,
+            [&](CancellationToken token) {
+                return support::forgetAccount(center, interactions, identity, keychain, nullptr, std::move(token));
+            },
+            nullptr, &window});
+        app.launch();
+        log->status(QStringLiteral("Unlock your keyring to receive notifications"));
+        auto *dialog = window.dialog();
+        // The first button says what it does first.
+        EXPECT_EQ(dialog->button(shell::connectTitle)->text().remove(u'&'), QStringLiteral("Unlock Keyring\u2026"))
+            << c.why;
+        auto *disconnect = dialog->button(shell::disconnectTitle);
+        ASSERT_TRUE(disconnect && !disconnect->isHidden()) << c.why;
+        disconnect->click();
+        auto *question = dialog->question();
+        ASSERT_TRUE(question) << c.why;
+        QAbstractButton *answer = nullptr;
+        for (auto *button : question->buttons())
+            if (button->text().remove(u'&') == (c.confirmed ? QStringLiteral("Disconnect") : QStringLiteral("Cancel")))
+                answer = button;
+        ASSERT_TRUE(answer) << c.why;
+        answer->click();
+
+        if (c.message) {
+            ASSERT_TRUE(spinUntil([&] { return !messages.shown.isEmpty(); }, 20s)) << c.why;
+            EXPECT_EQ(messages.shown, QStringList{QString::fromUtf8(c.message)}) << c.why;
+        } else {
+            spin(500ms);
+            EXPECT_TRUE(messages.shown.isEmpty()) << c.why;
+            EXPECT_EQ(log->calls, QStringList{"start"}) << c.why;
+        }
+        EXPECT_EQ(FakeSecretService::count(QStringLiteral("PromptsShown")), c.confirmed ? 1u : 0u) << c.why;
+        EXPECT_EQ(FakeSecretService::count(QStringLiteral("ItemCount")), c.left) << c.why;
+    }
 }

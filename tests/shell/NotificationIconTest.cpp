@@ -21,22 +21,22 @@ void touch(const QString &path) {
 
 } // namespace
 
-// The installed icon is named by its path (the first data folder that has it,
-// the 128 px rendering before the SVG), under /usr as under /usr/local; the
-// name only when it is installed nowhere.
-TEST(NotificationIcon, InstalledIconIsNamedByItsPath) {
+// The installed icon's path: the first data folder that has it, the 128 px
+// rendering before the SVG, under /usr as under /usr/local; none when it is
+// installed nowhere.
+TEST(NotificationIcon, TheInstalledIconsPath) {
     QTemporaryDir root;
     const QString system = root.filePath(QStringLiteral("usr/share"));
     const QString local = root.filePath(QStringLiteral("usr/local/share"));
     const QString home = root.filePath(QStringLiteral("home/.local/share"));
     const QStringList folders{home, local, system};
-    const auto icon = [&] { return notificationIcon(id, folders); };
+    const auto icon = [&] { return installedIconPath(id, folders); };
     const auto in = [](const QString &folder, const QString &relative) {
         return folder + QStringLiteral("/icons/hicolor/") + relative.arg(id);
     };
 
     // Not installed anywhere (run from the build folder).
-    EXPECT_EQ(icon(), id);
+    EXPECT_EQ(icon(), QString());
 
     // Under /usr, with the theme's index.
     touch(system + QStringLiteral("/icons/hicolor/index.theme"));

@@ -238,10 +238,16 @@ TEST_F(ShellTest, TheWindowShowsWhenAskedForAndFromTheTraysActivation) {
 
 TEST_F(ShellTest, TheWindowHasTheMenusCommandsAndFollowsTheStatus) {
     launch();
-    ASSERT_EQ(window.rows.size(), tray.rows.size());
+    // The menu's rows, and forgetting the account after connecting, asked first.
+    auto rows = window.rows;
+    ASSERT_EQ(rows.size(), tray.rows.size() + 1);
+    EXPECT_EQ(rows[3].title, QStringLiteral("Disconnect\u2026"));
+    EXPECT_FALSE(rows[3].confirmation.isEmpty());
+    rows.removeAt(3);
     for (qsizetype i = 0; i < tray.rows.size(); ++i) {
-        EXPECT_EQ(window.rows[i].kind, tray.rows[i].kind) << i;
-        EXPECT_EQ(window.rows[i].title, tray.rows[i].title) << i;
+        EXPECT_EQ(rows[i].kind, tray.rows[i].kind) << i;
+        EXPECT_EQ(rows[i].title, tray.rows[i].title) << i;
+        EXPECT_TRUE(rows[i].confirmation.isEmpty()) << i;
     }
     EXPECT_EQ(window.statusTitle, QStringLiteral("Ombrix account not connected"));
 
@@ -253,6 +259,139 @@ TEST_F(ShellTest, TheWindowHasTheMenusCommandsAndFollowsTheStatus) {
 
     supervisorSays(QStringLiteral("Reconnecting to Ombrix\u2026"));
     EXPECT_EQ(window.statusTitle, QStringLiteral("Reconnecting to Ombrix\u2026"));
+}
+
+// The window's "Disconnect…" does what --disconnect does and says what it came to.
+TEST_F(ShellTest, TheWindowsDisconnectForgetsTheAccountAndTellsTheOutcome) {
+    const struct {
+        AccountForgetting outcome;
+        const char *message;
+        QString status;
+    } cases[] = {
+        {AccountForgetting::forgotten, "The Ombrix account is forgotten on this computer.",
+         QStringLiteral("Ombrix account not connected")},
+        {AccountForgetting::locked, "Unlock your keyring to forget the Ombrix account.",
+         QStringLiteral("Live notifications connected")},
+        {AccountForgetting::failed, "The Ombrix account could not be removed from your keyring.",
+         QStringLiteral("Live notifications connected")},
+    };
+    for (const auto &c : cases) {
+        supervisor = std::make_shared<FakeDelivery::Log>();
+        messages.shown.clear();
+        int asked = 0;
+        auto log = supervisor;
+        app = std::make_unique<NotificationsApp>(NotificationsApp::Services{
+            identity, center, http, store, settings, clock, sleeper, browser, messages, tray,
+            [log] { return std::make_unique<FakeDelivery>(log); }, {}, shell::iconPath,
+            [&asked, outcome = c.outcome](CancellationToken) -> QCoro::Task<AccountForgetting> {
+                ++asked;
+                co_return outcome;
+            },
+            nullptr, &window});
+        app->launch();
+        supervisorSays(QStringLiteral("Live notifications connected"));
+        for (const auto &row : window.rows)
+            if (row.title == shell::disconnectTitle)
+                row.action();
+        ASSERT_TRUE(spinUntil([&] { return !messages.shown.isEmpty(); })) << c.message;
+        EXPECT_EQ(asked, 1) << c.message;
+        EXPECT_TRUE(messages.shown.value(0).contains(QString::fromUtf8(c.message))) << messages.shown.value(0).toStdString();
+        EXPECT_EQ(app->statusText(), c.status) << c.message;
+        app.reset();
+    }
+}
+
+// At a login start without an account: a notification says so, and its click
+// begins pairing; at each login until the person dismisses it (or connects).
+TEST_F(ShellTest, ALoginStartWithoutAnAccountRemindsToConnectUntilDismissed) {
+    const auto reminders = [&] {
+        int count = 0;
+        for (const auto &posted : center.posted())
+            count += posted.identifier == clicks::connectReminderIdentifier;
+        return count;
+    };
+    // Started by a person, not the session: no reminder.
+    launch();
+    supervisorSays(QStringLiteral("Connect to Ombrix to receive notifications"));
+    spin(20ms);
+    EXPECT_EQ(reminders(), 0);
+    app.reset();
+
+    launch(shell::iconPath, NotificationsApp::LaunchOptions{true, {}});
+    supervisorSays(QStringLiteral("Connect to Ombrix to receive notifications"));
+    ASSERT_TRUE(spinUntil([&] { return reminders() == 1; }));
+    const auto reminder = center.delivered().last();
+    EXPECT_EQ(reminder.content.title, QStringLiteral("Ombrix account not connected"));
+    EXPECT_EQ(reminder.content.body, QStringLiteral("Connect to Ombrix to receive notifications"));
+    EXPECT_EQ(reminder.content.actionLabel, QStringLiteral("Connect to Ombrix"));
+    // Once per login, however often the status says so.
+    supervisorSays(QStringLiteral("Reconnecting to Ombrix\u2026"));
+    supervisorSays(QStringLiteral("Connect to Ombrix to receive notifications"));
+    spin(20ms);
+    EXPECT_EQ(reminders(), 1);
+
+    // Its click (body or action) begins pairing, and it goes.
+    ASSERT_TRUE(center.activate(clicks::connectReminderIdentifier));
+    EXPECT_TRUE(spinUntil([&] { return http.sessions == 1; }));
+    EXPECT_TRUE(app->pairingAttemptPresent());
+    EXPECT_TRUE(center.closings().contains(QStringList{clicks::connectReminderIdentifier}));
+    app.reset();
+
+    // The next login: again; dismissed, never after.
+    center.reset();
+    launch(shell::iconPath, NotificationsApp::LaunchOptions{true, {}});
+    supervisorSays(QStringLiteral("Connect to Ombrix to receive notifications"));
+    ASSERT_TRUE(spinUntil([&] { return reminders() == 1; }));
+    ASSERT_TRUE(center.dismiss(clicks::connectReminderIdentifier));
+    app.reset();
+    center.reset();
+    launch(shell::iconPath, NotificationsApp::LaunchOptions{true, {}});
+    supervisorSays(QStringLiteral("Connect to Ombrix to receive notifications"));
+    spin(20ms);
+    EXPECT_EQ(reminders(), 0);
+}
+
+TEST_F(ShellTest, OnceConnectedNoReminderToConnectShowsAtALoginStart) {
+    launch();
+    supervisorSays(QStringLiteral("Live notifications connected"));
+    app.reset();
+    launch(shell::iconPath, NotificationsApp::LaunchOptions{true, {}});
+    supervisorSays(QStringLiteral("Connect to Ombrix to receive notifications"));
+    spin(20ms);
+    EXPECT_TRUE(center.posted().isEmpty());
+}
+
+// A keyring still locked 30 s after a login start: one notification, whose click
+// shows the keyring's prompt. Unlocked meanwhile (PAM): none.
+TEST_F(ShellTest, AKeyringStillLockedAfterALoginStartIsToldOnce) {
+    for (const bool unlockedMeanwhile : {false, true}) {
+        center.reset();
+        InMemoryKeyringMonitor keyring;
+        keyring.state = KeyringState::locked;
+        keyring.unlockAnswers = {false};
+        launch(shell::iconPath, NotificationsApp::LaunchOptions{true, {}}, &keyring);
+        supervisorSays(QStringLiteral("Unlock your keyring to receive notifications"));
+        after(29);
+        EXPECT_TRUE(center.posted().isEmpty()) << unlockedMeanwhile;
+        if (unlockedMeanwhile)
+            supervisorSays(QStringLiteral("Live notifications connected"));
+        after(1);
+        if (unlockedMeanwhile) {
+            EXPECT_TRUE(center.posted().isEmpty());
+            app.reset();
+            continue;
+        }
+        ASSERT_TRUE(spinUntil([&] { return center.posted().size() == 1; }));
+        const auto reminder = center.posted().first();
+        EXPECT_EQ(reminder.identifier, clicks::keyringReminderIdentifier);
+        EXPECT_EQ(reminder.content.title, QStringLiteral("Your keyring is locked"));
+        EXPECT_EQ(reminder.content.actionLabel, QStringLiteral("Unlock Keyring\u2026"));
+        ASSERT_TRUE(center.activate(clicks::keyringReminderIdentifier));
+        EXPECT_TRUE(spinUntil([&] { return keyring.unlocks == 1; }));
+        after(60);
+        EXPECT_EQ(center.posted().size(), 1);
+        app.reset();
+    }
 }
 
 TEST_F(ShellTest, TheToolTipIsTheTitleWithTheStatusLineBelowIt) {
@@ -494,6 +633,8 @@ TEST_F(ShellTest, OnlyTheApplicationsOwnNotificationsShow) {
         bool shows;
     } cases[] = {
         {"ombrix.notifications.local-preview", true},
+        {"ombrix.notifications.connect-reminder", true},
+        {"ombrix.notifications.keyring-reminder", true},
         {"ombrix:v2:receiver:group", true},
         {"ombrix:v2:", true},
         {"ombrix:v1:receiver:group", false},

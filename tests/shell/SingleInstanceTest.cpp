@@ -16,7 +16,10 @@ TEST(SingleInstanceTokens, APrintableTokenIsPassedOnAndAnythingElseIsDropped) {
         {QStringLiteral("xfce4-appfinder-1234-host-ombrix_TIME58210453"), "xfce4-appfinder-1234-host-ombrix_TIME58210453"},
         {QStringLiteral("e9b1c7d0-3f7a-4c8e-9d2b-1a6f5e4d3c2b"), "e9b1c7d0-3f7a-4c8e-9d2b-1a6f5e4d3c2b"},
         {QString(), {}},
-        {QStringLiteral("two words"), {}},
+        // GNOME Shell names the application in its startup identifiers.
+        {QStringLiteral("gnome-shell/Ombrix Notifications/2279-0-host_TIME1234"),
+         "gnome-shell/Ombrix Notifications/2279-0-host_TIME1234"},
+        {QStringLiteral("tab\there"), {}},
         {QStringLiteral("line\nbreak"), {}},
         {QStringLiteral("quote\"d"), "quote\"d"},
         {QStringLiteral("\u00fcnicode"), {}},

@@ -7,12 +7,14 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
 
 using namespace ombrix;
 using namespace std::chrono_literals;
+using ombrix::test::spin;
 
 namespace {
 
@@ -76,18 +78,72 @@ TEST_F(StatusWindowTest, TheDefaultButtonIsWhatTheStatusAsksForFirst) {
     const struct {
         QString status;
         QString command;
+        QString connectText = {};
     } cases[] = {
         {QStringLiteral("Ombrix account not connected"), shell::connectTitle},
         {QStringLiteral("Connect to Ombrix to receive notifications"), shell::connectTitle},
         {QStringLiteral("Ombrix rejected the notification connection"), shell::connectTitle},
         {QStringLiteral("Live notifications connected"), shell::openTitle},
         {QStringLiteral("Reconnecting to Ombrix\u2026"), shell::openTitle},
+        // Connecting begins with the keyring's prompt: the button says so.
+        {QStringLiteral("Unlock your keyring to receive notifications"), shell::connectTitle,
+         QStringLiteral("Unlock Keyring\u2026")},
     };
     for (const auto &c : cases) {
         window.setStatusTitle(c.status);
         EXPECT_EQ(status(), c.status);
         ASSERT_TRUE(defaultButton()) << c.status.toStdString();
         EXPECT_EQ(defaultButton(), dialog().button(c.command)) << c.status.toStdString();
+        EXPECT_EQ(dialog().button(shell::connectTitle)->text().remove(QLatin1Char('&')),
+                  c.connectText.isEmpty() ? shell::connectTitle : c.connectText)
+            << c.status.toStdString();
+    }
+}
+
+// "Disconnect…" shows while an account is or may be there, and runs only once
+// the person confirms in the window.
+TEST_F(StatusWindowTest, DisconnectIsOfferedWhileAnAccountMayBeThereAndAsksFirst) {
+    auto rows = QList<TrayMenuRow>{
+        TrayMenuRow{Kind::status, QStringLiteral("Ombrix account not connected"), {}},
+        TrayMenuRow{Kind::separator, {}, {}},
+        TrayMenuRow{Kind::command, shell::connectTitle, [this] { chosen << shell::connectTitle; }},
+        TrayMenuRow{Kind::command, shell::disconnectTitle, [this] { chosen << shell::disconnectTitle; },
+                    QStringLiteral("Forget it?")},
+    };
+    window.setRows(rows);
+    auto *disconnect = dialog().button(shell::disconnectTitle);
+    ASSERT_TRUE(disconnect);
+    const struct {
+        QString status;
+        bool offered;
+    } cases[] = {
+        {QStringLiteral("Ombrix account not connected"), false},
+        {QStringLiteral("Connect to Ombrix to receive notifications"), false},
+        {QStringLiteral("No keyring is available for notifications"), false},
+        {QStringLiteral("Waiting for browser approval\u2026"), false},
+        {QStringLiteral("Live notifications connected"), true},
+        {QStringLiteral("Reconnecting to Ombrix\u2026"), true},
+        {QStringLiteral("Ombrix rejected the notification connection"), true},
+        {QStringLiteral("Unlock your keyring to receive notifications"), true},
+    };
+    for (const auto &c : cases) {
+        window.setStatusTitle(c.status);
+        EXPECT_EQ(!disconnect->isHidden(), c.offered) << c.status.toStdString();
+    }
+
+    for (const bool confirmed : {false, true}) {
+        chosen.clear();
+        disconnect->click();
+        auto *question = dialog().question();
+        ASSERT_TRUE(question);
+        EXPECT_EQ(question->text(), QStringLiteral("Forget it?"));
+        EXPECT_TRUE(chosen.isEmpty());
+        for (auto *button : question->buttons())
+            if (button->text().remove(QLatin1Char('&')) ==
+                (confirmed ? QStringLiteral("Disconnect") : QStringLiteral("Cancel")))
+                button->click();
+        EXPECT_EQ(chosen, confirmed ? QStringList{shell::disconnectTitle} : QStringList()) << confirmed;
+        spin(20ms);
     }
 }
 

@@ -155,6 +155,7 @@ TEST(StatusReport, ShowsTheRunningCopysLastFailure) {
         bool told;
         std::optional<qint64> secondsAgo;
         QString line;
+        bool recovered = false;
     } cases[] = {
         {false, std::nullopt, "Last failure:         not told by this version of the applet"},
         {true, std::nullopt, "Last failure:         none since the applet started"},
@@ -167,6 +168,8 @@ TEST(StatusReport, ShowsTheRunningCopysLastFailure) {
         {true, 7199, ", 1 hour ago"},
         {true, 7200, ", 2 hours ago"},
         {true, 3 * 86400 + 5, ", 3 days ago"},
+        // From before the current connection.
+        {true, 240, "the service refused the receiver, 4 minutes ago, recovered", true},
     };
     for (const auto &c : cases) {
         auto facts = inPlace();
@@ -174,12 +177,13 @@ TEST(StatusReport, ShowsTheRunningCopysLastFailure) {
         if (c.secondsAgo) {
             facts.lastFailure = refused;
             facts.lastFailure->secondsAgo = *c.secondsAgo;
+            facts.lastFailure->recovered = c.recovered;
         }
         const auto report = describeStatus(facts);
         const auto at = report.lines.indexOf(QRegularExpression(QStringLiteral("Last failure:.*")));
         ASSERT_GE(at, 0);
         EXPECT_EQ(report.lines.at(at - 1).left(7), QStringLiteral("Applet:")); // right below the applet's line
-        EXPECT_TRUE(report.lines.at(at).contains(c.line)) << report.lines.at(at).toStdString();
+        EXPECT_TRUE(report.lines.at(at).endsWith(c.line)) << report.lines.at(at).toStdString();
         EXPECT_TRUE(report.fix.isEmpty()); // a past failure of a connected copy is no fault
     }
 

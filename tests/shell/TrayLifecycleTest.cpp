@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 using namespace ombrix;
 using namespace std::chrono_literals;
@@ -109,10 +110,40 @@ public:
         return QByteArray(data, length);
     }
 
+    // Receives from now on what is sent to the root window for property-change
+    // listeners: the startup notification messages among it.
+    void listenForStartupMessages() {
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(m_connection, root(), XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(m_connection);
+    }
+    // The startup notification messages received so far, each whole.
+    QList<QByteArray> startupMessages() {
+        const auto begin = atom("_NET_STARTUP_INFO_BEGIN");
+        const auto more = atom("_NET_STARTUP_INFO");
+        while (auto *event = xcb_poll_for_event(m_connection)) {
+            const auto *message = reinterpret_cast<const xcb_client_message_event_t *>(event);
+            if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE && message->format == 8 &&
+                (message->type == begin || message->type == more)) {
+                if (message->type == begin)
+                    m_partial.clear();
+                const QByteArray piece(reinterpret_cast<const char *>(message->data.data8), 20);
+                const auto end = piece.indexOf('\0');
+                m_partial += end < 0 ? piece : piece.left(end);
+                if (end >= 0)
+                    m_messages << std::exchange(m_partial, {});
+            }
+            std::free(event);
+        }
+        return m_messages;
+    }
+
 private:
     QProcess m_server;
     QString m_name;
     xcb_connection_t *m_connection = nullptr;
+    QByteArray m_partial;
+    QList<QByteArray> m_messages;
 };
 
 // A program of the test, its output gathered as it comes.
@@ -336,9 +367,13 @@ TEST_F(TrayLifecycle, ASecondLaunchShowsTheRunningCopysWindowButNotOneStartedWit
     EXPECT_TRUE(display.visibleWindows(running->pid()).isEmpty());
     EXPECT_EQ(running->count("showing the status window"), 0);
 
-    // Launched again from the application grid: the window shows, in the running copy.
+    // Launched again from the application grid: the window shows, in the running
+    // copy, with the launch's identifier, which in GNOME Shell's form names the
+    // application (with a space).
+    const QByteArray launchID = "gnome-shell/Ombrix Notifications/2279-0-host_TIME1234";
+    display.listenForStartupMessages();
     QProcessEnvironment launcher;
-    launcher.insert(QStringLiteral("DESKTOP_STARTUP_ID"), QStringLiteral("test-launch_TIME1234"));
+    launcher.insert(QStringLiteral("DESKTOP_STARTUP_ID"), QString::fromLatin1(launchID));
     auto again = applet({}, launcher);
     EXPECT_EQ(again->finish(), 0) << again->output().toStdString();
     EXPECT_TRUE(again->output().contains("already running in this session; its window is shown"));
@@ -346,8 +381,11 @@ TEST_F(TrayLifecycle, ASecondLaunchShowsTheRunningCopysWindowButNotOneStartedWit
     EXPECT_EQ(display.visibleWindows(running->pid()), QStringList{QStringLiteral("Ombrix Notifications")});
     // The window carries the launch's startup identifier, for the window manager.
     const auto shown = display.visibleWindowIDs(running->pid()).value(0);
-    EXPECT_EQ(display.property(shown, display.atom("_NET_STARTUP_ID"), display.atom("UTF8_STRING")),
-              QByteArray("test-launch_TIME1234"));
+    EXPECT_EQ(display.property(shown, display.atom("_NET_STARTUP_ID"), display.atom("UTF8_STRING")), launchID);
+    // And the launch's feedback (the busy pointer) ends.
+    EXPECT_TRUE(test::spinUntil(
+        [&] { return display.startupMessages().contains("remove: ID=\"" + launchID + "\""); }, 5s))
+        << QByteArrayList(display.startupMessages()).join('\n').toStdString();
     EXPECT_TRUE(running->says("showing the status window"));
     EXPECT_TRUE(display.visibleWindows(again->pid()).isEmpty());
 }

@@ -7,7 +7,7 @@
 // Control interface com.quorvanta.ombrix.FakeNotificationServer (/control):
 // Calls() answers every call received as a JSON array; Shown() the ids shown now;
 // EmitActionInvoked, EmitNotificationClosed and EmitActivationToken send the
-// signals; SetCapabilities replaces the capability list; FailNotify makes Notify
+// signals (reason 1 keeps the notification listed, as in a history); SetCapabilities replaces the capability list; FailNotify makes Notify
 // answer with an error; DelayNotify(ms) shows at once but answers Notify that much later.
 //
 // Options: --capabilities a,b,c (default "actions,body"); --timestamps ends each
@@ -167,8 +167,12 @@ public Q_SLOTS:
     void DelayNotify(uint milliseconds) { m_server->notifyDelayMs = milliseconds; }
     void EmitActionInvoked(uint id, const QString &actionKey) { Q_EMIT m_server->ActionInvoked(id, actionKey); }
     void EmitActivationToken(uint id, const QString &token) { Q_EMIT m_server->ActivationToken(id, token); }
+    // Reason 1 (expired) leaves the notification listed, as a server with a
+    // history does: CloseNotification still closes it.
     void EmitNotificationClosed(uint id, uint reason) {
-        if (m_server->shown.remove(id))
+        if (reason == 1 && m_server->shown.contains(id))
+            say(QStringLiteral("notification expired: id=%1").arg(id));
+        else if (m_server->shown.remove(id))
             say(QStringLiteral("notification closed: id=%1").arg(id));
         Q_EMIT m_server->NotificationClosed(id, reason);
     }

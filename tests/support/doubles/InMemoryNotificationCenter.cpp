@@ -83,6 +83,17 @@ bool InMemoryNotificationCenter::activate(const QString &identifier, const QStri
     return false;
 }
 
+bool InMemoryNotificationCenter::dismiss(const QString &identifier) {
+    for (qsizetype i = 0; i < m_delivered.size(); ++i) {
+        if (m_delivered.at(i).identifier != identifier)
+            continue;
+        const auto request = m_delivered.takeAt(i);
+        Q_EMIT dismissed(request);
+        return true;
+    }
+    return false;
+}
+
 void InMemoryNotificationCenter::release() {
     m_holding = false;
     m_hold.resolve();

@@ -43,6 +43,9 @@ public:
     bool activate(const QString &identifier, const QString &actionKey = defaultActionKey,
                   const QByteArray &activationToken = {});
 
+    // The person closes the shown notification `identifier`; false when there is none.
+    bool dismiss(const QString &identifier);
+
     // Whether serverAnswers() says a server answers.
     void setServerAnswers(bool answers) { m_answers = answers; }
     void setCapabilities(QStringList capabilities) { m_capabilities = std::move(capabilities); }
