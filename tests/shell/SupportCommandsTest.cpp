@@ -1,11 +1,17 @@
 #include "shell/SupportCommands.h"
 
+#include "core/Async.h"
+#include "presentation/DeliveryLedger.h"
 #include "shell/ShellFakes.h"
+#include "support/Sync.h"
+#include "support/doubles/InMemoryInteractionStore.h"
+#include "support/doubles/InMemoryNotificationCenter.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -231,3 +237,54 @@ TEST(StatusReport, TheLedgersFixMovesThatFileWhateverItsPathHolds) {
 }
 
 } // namespace
+
+namespace {
+
+// A store whose deletion is answered when the test says, whoever still waits:
+// found (the store had removed it) or unanswered (the wait ended first).
+class AnsweringLateStore final : public ReceiverItemStore {
+public:
+    QCoro::Task<std::optional<QByteArray>> read(CancellationToken) override { co_return std::nullopt; }
+    QCoro::Task<ItemStatus> update(QByteArray, CancellationToken) override { co_return ItemStatus::failed; }
+    QCoro::Task<ItemStatus> add(QByteArray, CancellationToken) override { co_return ItemStatus::failed; }
+    QCoro::Task<ItemStatus> probe(CancellationToken) override { co_return ItemStatus::failed; }
+    QCoro::Task<ItemStatus> remove(CancellationToken) override { co_return co_await answer.wait({}); }
+    Pending<ItemStatus> answer;
+};
+
+} // namespace
+
+// A removal the caller gave up on reports what the store said: removed (and then
+// the clearing is finished), or perhaps removed, with nothing cleared.
+TEST(ForgetAccount, ACancelledRemovalReportsWhatTheStoreAnswered) {
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
+    const AppIdentity identity{QStringLiteral("ombrix.example"), QStringLiteral("com.quorvanta.ombrix.notifications.test"),
+                               std::nullopt};
+    const struct {
+        const char *why;
+        ItemStatus answer;
+        AccountForgetting outcome;
+        bool cleared;
+    } cases[] = {
+        {"answered: removed", ItemStatus::found, AccountForgetting::forgotten, true},
+        {"not answered", ItemStatus::unanswered, AccountForgetting::uncertain, false},
+    };
+    for (const auto &c : cases) {
+        const auto ledgerPath = ledger::locate(identity, {});
+        QDir().mkpath(QFileInfo(ledgerPath).absolutePath());
+        QFile ledgerFile(ledgerPath);
+        ASSERT_TRUE(ledgerFile.open(QIODevice::WriteOnly));
+        ledgerFile.write("{}");
+        ledgerFile.close();
+        InMemoryNotificationCenter center;
+        InMemoryInteractionStore interactions;
+        AnsweringLateStore store;
+        CancellationSource caller;
+        auto forgetting = forgetAccount(center, interactions, identity, store, nullptr, caller.token());
+        caller.cancel(); // the command interrupted while the store works
+        store.answer.resolve(c.answer);
+        EXPECT_EQ(test::run(std::move(forgetting)).get(), c.outcome) << c.why;
+        EXPECT_EQ(!QFile::exists(ledgerPath), c.cleared) << c.why;
+    }
+}
