@@ -1,4 +1,11 @@
 #include "pairing/PairingValues.h"
+#include "pairing/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -65,3 +72,32 @@ TEST(PairingValues, ApprovalPageRules) {
 }
 
 } // namespace
+
+// The settings hold the installation identifier: their folder is 0700 and the
+// file 0600, also where an earlier version left them readable by others.
+TEST(UserSettingsFiles, AreThePersonsAlone) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    const QString folder = home.filePath(QStringLiteral("com.quorvanta.ombrix.notifications.settings"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    const QString file = folder + QStringLiteral("/defaults.ini");
+    {
+        QFile earlier(file);
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+        earlier.write("[General]\ninstallation=x\n");
+    }
+    ::chmod(QFile::encodeName(file).constData(), 0644);
+
+    UserSettings settings(QStringLiteral("com.quorvanta.ombrix.notifications.settings"));
+    settings.setValue(QStringLiteral("connectReminderDone"), true);
+    const auto mode = [](const QString &path) {
+        struct stat status {};
+        ::stat(QFile::encodeName(path).constData(), &status);
+        return status.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(file), 0600u);
+    EXPECT_EQ(settings.value(QStringLiteral("installation")).toString(), QStringLiteral("x"));
+}
