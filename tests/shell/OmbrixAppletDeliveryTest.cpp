@@ -527,7 +527,7 @@ TEST_F(WatchfulSupervisor, AKeyringThatDoesNotAnswerIsAKeyringStatusNotADelivery
     auto components = componentsFor(world);
     components.keyring = &keyring;
     components.failures = &failures;
-    OmbrixAppletDelivery supervisor{components, sleeper};
+    OmbrixAppletDelivery supervisor{components, sleeper, random};
     world->holdWaits = true;
     world->renewals.push_back(error(Failure::response("the secret store could not read the receiver item")));
     keyring.answers = {KeyringState::available};
