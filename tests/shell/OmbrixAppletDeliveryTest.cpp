@@ -541,6 +541,8 @@ TEST_F(WatchfulSupervisor, AKeyringThatDoesNotAnswerIsAKeyringStatusNotADelivery
     EXPECT_TRUE(capture.lines().filter(QStringLiteral("live delivery failed")).isEmpty());
     EXPECT_EQ(world->waits, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(30)});
 
+    // The change ends the wait; the next attempt comes after its drawn moment.
+    world->holdWaits = false;
     keyring.storeKind = KeyringStore::kwallet;
     keyring.set(KeyringState::locked);
     ASSERT_TRUE(test::spinUntil(
