@@ -160,6 +160,10 @@
         <translation>Das Ombrix-Konto konnte nicht aus Ihrem Schlüsselbund entfernt werden.</translation>
     </message>
     <message>
+        <source>The keyring did not answer in time: the Ombrix account may have been removed. Notifications resume if it is still there.</source>
+        <translation>Der Schlüsselbund hat nicht rechtzeitig geantwortet: Das Ombrix-Konto wurde möglicherweise entfernt. Benachrichtigungen kommen wieder, falls es noch vorhanden ist.</translation>
+    </message>
+    <message>
         <source>Your keyring is locked</source>
         <translation>Ihr Schlüsselbund ist gesperrt</translation>
     </message>

@@ -116,6 +116,17 @@ QCoro::Task<QDBusMessage> KWalletKeyring::ask(QString method, QVariantList argum
     co_return co_await calling;
 }
 
+void KWalletKeyring::syncToDisk(int wallet) {
+    // kwalletd writes a changed wallet to disk a while after the change; a
+    // kwalletd ended meanwhile (a session torn down) would lose it. `sync` asks
+    // for it now and has no answer.
+    auto call = QDBusMessage::createMethodCall(m_daemon.service, m_daemon.path, kwallet::interfaceName,
+                                               QStringLiteral("sync"));
+    call.setArguments({wallet, m_appName});
+    call.setAutoStartService(false);
+    m_bus.send(call);
+}
+
 QCoro::Task<bool> KWalletKeyring::running(CancellationToken token) {
     auto call = QDBusMessage::createMethodCall(busService, busPath, busService, QStringLiteral("NameHasOwner"));
     call << m_daemon.service;
@@ -302,6 +313,7 @@ QCoro::Task<ItemStatus> KWalletKeyring::write(bool create, QByteArray data, Canc
     const auto written = co_await writing;
     if (!answered(written) || written.arguments().constFirst().toInt() != 0)
         co_return ItemStatus::failed;
+    syncToDisk(*wallet);
     // kwalletd says 0 without checking what it wrote: read it back.
     auto retyping = entryType(*wallet, token);
     const auto after = co_await retyping;
@@ -369,6 +381,8 @@ QCoro::Task<ItemStatus> KWalletKeyring::remove(CancellationToken token) {
         co_return ItemStatus::notFound;
     auto removing = removeEntry(*wallet, token);
     const auto removed = co_await removing;
+    if (removed == ItemStatus::found)
+        syncToDisk(*wallet);
     if (removed != ItemStatus::found || token.isCancelled())
         co_return removed;
     // Read back: gone only when kwalletd no longer has it. A caller that gives

@@ -127,6 +127,8 @@ private:
     QCoro::Task<ItemStatus> removeEntry(int wallet, CancellationToken token);
     QCoro::Task<ItemStatus> readBack(int wallet, CancellationToken token);
     QCoro::Task<ItemStatus> write(bool create, QByteArray data, CancellationToken token);
+    // Asks kwalletd to write the wallet to disk now (no answer is awaited).
+    void syncToDisk(int wallet);
     void forgetHandle();
 
     QDBusConnection m_bus;

@@ -397,6 +397,9 @@ void NotificationsApp::disconnectFromWindow() {
         case AccountForgetting::failed:
             self->showMessage(translated(shell::notRemovedMessage), MessageSeverity::warning);
             break;
+        case AccountForgetting::uncertain:
+            self->showMessage(translated(shell::mayBeRemovedMessage), MessageSeverity::warning);
+            break;
         }
     });
 }

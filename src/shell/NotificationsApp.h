@@ -49,6 +49,8 @@ inline const QString unlockToForgetMessage =
     QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Unlock your keyring to forget the Ombrix account."));
 inline const QString notRemovedMessage =
     QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "The Ombrix account could not be removed from your keyring."));
+inline const QString mayBeRemovedMessage = QStringLiteral(QT_TRANSLATE_NOOP(
+    "ombrix", "The keyring did not answer in time: the Ombrix account may have been removed. Notifications resume if it is still there."));
 // The title of the reminder that the keyring is still locked after a login.
 inline const QString keyringLockedTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Your keyring is locked"));
 // The settings key that ends the reminder to connect: the account was connected,

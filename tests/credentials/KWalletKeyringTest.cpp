@@ -58,6 +58,8 @@ TEST(KWalletStore, ReadsTheEntryQtKeychainWroteAndReadsBackItsOwnWrites) {
     EXPECT_EQ(run(store.add("again", {})).get(), ItemStatus::failed) << "add never replaces";
     EXPECT_EQ(run(store.update("{\"a\":\"b\"}", {})).get(), ItemStatus::found);
     EXPECT_EQ(FakeKWallet::entry(folder, key), QByteArray("{\"a\":\"b\"}"));
+    // Asked to reach the disk at once: a kwalletd ended before its own delay keeps it.
+    EXPECT_TRUE(spinUntil([] { return FakeKWallet::count(QStringLiteral("Syncs")) == 1; }, 2s));
 
     // PAM, or the person, closes and opens the wallet: the handle held before is
     // stale, which kwalletd answers with "no entry".
@@ -70,6 +72,7 @@ TEST(KWalletStore, ReadsTheEntryQtKeychainWroteAndReadsBackItsOwnWrites) {
 
     EXPECT_EQ(run(store.remove({})).get(), ItemStatus::found);
     EXPECT_EQ(FakeKWallet::count(QStringLiteral("EntryCount")), 0u);
+    EXPECT_TRUE(spinUntil([] { return FakeKWallet::count(QStringLiteral("Syncs")) == 2; }, 2s));
     EXPECT_EQ(run(store.remove({})).get(), ItemStatus::notFound);
 }
 

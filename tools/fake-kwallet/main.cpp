@@ -7,8 +7,8 @@
 // isEnabled, networkWallet, wallets, isOpen(s), isOpen(i), open (a closed or
 // absent wallet shows "the dialog", answered as set below; an absent wallet is
 // made by it, and its file written where kwalletd keeps it), entryType,
-// hasEntry, readEntry, readPassword, writeEntry (both), removeEntry,
-// keyDoesNotExist; the signals walletOpened, walletClosed, walletCreated and
+// hasEntry, readEntry, readPassword, writeEntry (both), removeEntry, sync
+// (counted, no answer), keyDoesNotExist; the signals walletOpened, walletClosed, walletCreated and
 // folderUpdated. A handle is good until the wallet closes; like kwalletd, a bad
 // handle reads as "no entry". Everything else answers UnknownMethod.
 //
@@ -17,7 +17,7 @@
 // "dismiss" | "never", u delay in ms); SetRemoveDelay(u ms) (removeEntry
 // answers that much later); AddEntry(s folder, s key, ay value, i type);
 // Entry(s folder, s key) -> ay; EntryCount() -> u; DialogsShown() -> u;
-// OpenCalls() -> u.
+// OpenCalls() -> u; Syncs() -> u.
 // Options: --wallet absent|closed|open, --disabled, --dialog ANSWER,
 // --daemon kwalletd6, --started-file PATH (a line is added to PATH at every
 // start, so that a test sees whether the bus started it). Prints "ready" once
@@ -56,6 +56,7 @@ public:
     uint removeDelay = 0;
     uint dialogsShown = 0;
     uint openCalls = 0;
+    uint syncs = 0;
     QMap<QString, QMap<QString, StoredEntry>> folders;
 
     Wallet(QDBusConnection bus, QString path) : m_bus(std::move(bus)), m_path(std::move(path)) {}
@@ -137,6 +138,8 @@ public:
             folders[folder][arguments.at(2).toString()] = entry;
             signal(QStringLiteral("folderUpdated"), {walletName, folder});
             reply(0);
+        } else if (member == QLatin1String("sync") && signature == QLatin1String("is")) {
+            ++syncs; // kwalletd's sync has no answer
         } else if (member == QLatin1String("removeEntry") && signature == QLatin1String("isss")) {
             const int handle = arguments.at(0).toInt();
             const auto folder = arguments.at(1).toString();
@@ -233,6 +236,7 @@ public Q_SLOTS:
     }
     uint DialogsShown() { return m_wallet->dialogsShown; }
     uint OpenCalls() { return m_wallet->openCalls; }
+    uint Syncs() { return m_wallet->syncs; }
 
 private:
     Wallet *m_wallet;
