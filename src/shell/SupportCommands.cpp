@@ -236,6 +236,14 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
                               unwrap(locked.arguments().constFirst()).toBool();
     }
 
+    // A locked collection is not searched: KeePassXC answers a search of a
+    // locked database with its unlock dialog (and no answer until the person
+    // acts), others list nothing; --status never asks the person.
+    if (facts->keyringLocked) {
+        facts->receiverHidden = true;
+        co_return;
+    }
+
     // The receiver item, found by the attributes QtKeychain gives it.
     auto search = QDBusMessage::createMethodCall(secrets::serviceName, secrets::servicePath,
                                                  secrets::serviceInterface, QStringLiteral("SearchItems"));
@@ -248,8 +256,6 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
         const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0));
         const auto locked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1));
         facts->receiverItem = !unlocked.isEmpty() || !locked.isEmpty();
-        // Some stores list nothing at all while locked.
-        facts->receiverHidden = !facts->receiverItem && facts->keyringLocked;
         if (unlocked.isEmpty())
             co_return; // reading a locked item would ask for the password
     }

@@ -281,6 +281,8 @@ TEST(SecretServiceSession, ALockedCollectionThatHidesItsItemsIsUnlockedBeforeNot
                   QStringLiteral("Secret Service, locked; whether the receiver item is there cannot be seen"))
             << c.why;
         EXPECT_EQ(FakeSecretService::count(QStringLiteral("PromptsShown")), 0u) << c.why;
+        // KeePassXC answers a search of a locked database with its unlock dialog.
+        EXPECT_EQ(FakeSecretService::count(QStringLiteral("Searches")), 0u) << c.why << ": --status searched a locked collection";
 
         const auto disconnect = command(session, QStringLiteral("--disconnect"));
         EXPECT_EQ(disconnect.code, c.code) << c.why << ": " << disconnect.out.toStdString() << disconnect.err.toStdString();

@@ -17,7 +17,7 @@
 // AddItem(a{ss}) -> o; SetLocked(b); SetPromptAnswer(s "approve" | "dismiss" |
 // "never", u delay in ms); SetDeleteWorks(b) (false: Delete says yes and keeps
 // the item); ItemCount() -> u; PromptsShown() -> u; PromptsDismissed() -> u;
-// SessionsAsked() -> u; SetHidesLocked(b) (true: SearchItems lists nothing at
+// SessionsAsked() -> u; Searches() -> u; SetHidesLocked(b) (true: SearchItems lists nothing at
 // all while the collection is locked, as a locked KeePassXC database does).
 // Options: --locked, --hides-locked, --prompt ANSWER, --prompt-delay MS. Prints "ready" once
 // it owns its name.
@@ -69,6 +69,7 @@ public:
     uint promptsShown = 0;
     uint promptsDismissed = 0;
     uint sessionsAsked = 0;
+    uint searches = 0;
     QMap<QString, Attributes> items;
 
     explicit Store(QDBusConnection bus) : m_bus(std::move(bus)) {}
@@ -111,6 +112,7 @@ public:
         }
         if (path == root && message.interface() == serviceInterface) {
             if (member == QLatin1String("SearchItems") && arguments.size() == 1) {
+                ++searches;
                 const auto wanted = qdbus_cast<Attributes>(arguments.constFirst());
                 Paths found;
                 for (auto it = items.cbegin(); it != items.cend(); ++it) {
@@ -248,6 +250,7 @@ public Q_SLOTS:
     uint PromptsShown() { return m_store->promptsShown; }
     uint PromptsDismissed() { return m_store->promptsDismissed; }
     uint SessionsAsked() { return m_store->sessionsAsked; }
+    uint Searches() { return m_store->searches; }
 
 private:
     Store *m_store;
