@@ -298,8 +298,10 @@ QCoro::Task<void> FreedesktopNotificationCenter::show(NotificationRequest reques
     if (content.sender)
         hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
 
-    const QStringList actions{defaultActionKey,
-                              content.actionLabel.isEmpty() ? QStringLiteral("Open") : content.actionLabel};
+    const QString actionLabel = content.actionLabel.isEmpty() ? QStringLiteral("Open") : content.actionLabel;
+    QStringList actions{defaultActionKey, actionLabel};
+    if (content.actionButton)
+        actions << buttonActionKey << actionLabel;
     QList<QVariant> arguments{applicationName, QVariant::fromValue(replacesID), icon, content.title,
                               body, actions, hints, QVariant::fromValue(qint32(-1))};
     auto message = QDBusMessage::createMethodCall(destination, objectPath, interfaceName, QStringLiteral("Notify"));

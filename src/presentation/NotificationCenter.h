@@ -44,6 +44,9 @@ struct NotificationContent {
     // The label of the one action, which does what a click on the notification
     // does; empty: "Open".
     QString actionLabel;
+    // The action is also offered as a button (buttonActionKey): GNOME Shell and
+    // Plasma show none for a click on the notification itself.
+    bool actionButton = false;
 
     bool operator==(const NotificationContent &) const = default;
 };
@@ -58,6 +61,8 @@ struct NotificationRequest {
 
 // The action key of a click on the notification itself.
 inline const QString defaultActionKey = QStringLiteral("default");
+// The action key of the button of a notification with actionButton.
+inline const QString buttonActionKey = QStringLiteral("act");
 
 // A person acted on a shown notification.
 struct NotificationActivation {

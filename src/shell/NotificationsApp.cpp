@@ -449,6 +449,7 @@ QCoro::Task<void> NotificationsApp::postReminder(QString identifier, QString tit
     request.content.title = translated(title);
     request.content.body = translated(body);
     request.content.actionLabel = translated(action);
+    request.content.actionButton = true;
     try {
         auto posting = m_services.center.show(std::move(request), m_lifetime.token());
         co_await posting;
@@ -490,13 +491,15 @@ void NotificationsApp::setStatusLine(const QString &text) {
 }
 
 void NotificationsApp::openActivated(const NotificationActivation &activation) {
-    if (activation.actionKey != defaultActionKey)
+    const auto &identifier = activation.request.identifier;
+    const bool reminder =
+        identifier == clicks::connectReminderIdentifier || identifier == clicks::keyringReminderIdentifier;
+    if (activation.actionKey != defaultActionKey && !(reminder && activation.actionKey == buttonActionKey))
         return;
 
     // The page opens on the main thread after this handler has returned.
     const auto token = activation.activationToken;
-    const auto &identifier = activation.request.identifier;
-    if (identifier == clicks::connectReminderIdentifier || identifier == clicks::keyringReminderIdentifier) {
+    if (reminder) {
         // Its work is under way: it goes (closed, not dismissed).
         m_services.center.close({identifier});
         QMetaObject::invokeMethod(this, [this] { connect(); }, Qt::QueuedConnection);

@@ -108,17 +108,19 @@ TEST(LoginReminder, SaysTheAccountIsNotConnectedUntilDismissedAndItsClickBeginsP
     const QString summary = QStringLiteral("Ombrix account not connected");
 
     {
-        // The first login: the reminder, with its action; a click begins pairing.
+        // The first login: the reminder, with its action; its button begins pairing.
         Applet applet(environment);
         ASSERT_TRUE(applet.says("status: Connect to Ombrix to receive notifications"));
         ASSERT_TRUE(spinUntil([&] { return notified(summary).size() == 1; }, 10s));
         const auto reminder = notified(summary).first();
         EXPECT_EQ(reminder.value(QLatin1String("body")).toString(),
                   QStringLiteral("Connect to Ombrix to receive notifications"));
+        // A click on it and its button do the same.
         EXPECT_EQ(reminder.value(QLatin1String("actions")).toArray(),
-                  (QJsonArray{QStringLiteral("default"), QStringLiteral("Connect to Ombrix")}));
+                  (QJsonArray{QStringLiteral("default"), QStringLiteral("Connect to Ombrix"), QStringLiteral("act"),
+                              QStringLiteral("Connect to Ombrix")}));
         server(QStringLiteral("EmitActionInvoked"),
-               {QVariant::fromValue(uint(reminder.value(QLatin1String("id")).toInteger())), QStringLiteral("default")});
+               {QVariant::fromValue(uint(reminder.value(QLatin1String("id")).toInteger())), QStringLiteral("act")});
         EXPECT_TRUE(applet.says("status: Requesting notification access\u2026"));
     }
     {

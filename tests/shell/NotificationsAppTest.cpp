@@ -324,6 +324,7 @@ TEST_F(ShellTest, ALoginStartWithoutAnAccountRemindsToConnectUntilDismissed) {
     EXPECT_EQ(reminder.content.title, QStringLiteral("Ombrix account not connected"));
     EXPECT_EQ(reminder.content.body, QStringLiteral("Connect to Ombrix to receive notifications"));
     EXPECT_EQ(reminder.content.actionLabel, QStringLiteral("Connect to Ombrix"));
+    EXPECT_TRUE(reminder.content.actionButton);
     // Once per login, however often the status says so.
     supervisorSays(QStringLiteral("Reconnecting to Ombrix\u2026"));
     supervisorSays(QStringLiteral("Connect to Ombrix to receive notifications"));
@@ -386,7 +387,8 @@ TEST_F(ShellTest, AKeyringStillLockedAfterALoginStartIsToldOnce) {
         EXPECT_EQ(reminder.identifier, clicks::keyringReminderIdentifier);
         EXPECT_EQ(reminder.content.title, QStringLiteral("Your keyring is locked"));
         EXPECT_EQ(reminder.content.actionLabel, QStringLiteral("Unlock Keyring\u2026"));
-        ASSERT_TRUE(center.activate(clicks::keyringReminderIdentifier));
+        EXPECT_TRUE(reminder.content.actionButton);
+        ASSERT_TRUE(center.activate(clicks::keyringReminderIdentifier, buttonActionKey));
         EXPECT_TRUE(spinUntil([&] { return keyring.unlocks == 1; }));
         after(60);
         EXPECT_EQ(center.posted().size(), 1);
