@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, builds once more optimised with warnings as errors
-# (OMBRIX_RELEASE_CHECK=0 skips that build), runs each fuzz program briefly
+# UndefinedBehaviorSanitizer and warnings as errors, builds what is installed once
+# more optimised (OMBRIX_RELEASE_CHECK=0 skips that build), runs each fuzz program briefly
 # (OMBRIX_FUZZ_SECONDS each, 10 by default; 0 skips them), then runs the whole
 # test suite.
 # Arguments go to ctest: `bash scripts/test.sh -L unit` runs the unit tests only.
@@ -11,13 +11,15 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 build=${OMBRIX_BUILD_DIR:-build/asan}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_SANITIZE=ON -DOMBRIX_HOST=ombrix.test >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_SANITIZE=ON -DOMBRIX_WERROR=ON -DOMBRIX_HOST=ombrix.test >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
-# An optimised build sees warnings that a debug build does not; it must stay clean.
+# An optimised build without assertions sees warnings that a debug build does not;
+# what is installed must stay clean there too (the tests are built above).
 if [ "${OMBRIX_RELEASE_CHECK:-1}" != 0 ]; then
   release=${OMBRIX_RELEASE_BUILD_DIR:-build/release-check}
-  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_WERROR=ON -DOMBRIX_HOST=ombrix.test >/dev/null
+  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_WERROR=ON -DOMBRIX_BUILD_TESTS=OFF \
+    -DOMBRIX_HOST=ombrix.test >/dev/null
   cmake --build "$release" --parallel "$(nproc)"
 fi
 
