@@ -5,17 +5,12 @@
 // ended (and its name gone) when destroyed. Its wallet dialog is answered as
 // the test says, which a real kwalletd cannot do without a display.
 
-#include "support/PrivateBus.h"
-#include "support/Sync.h"
+#include "support/StandIn.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 
-#include <chrono>
 #include <csignal>
 
 namespace ombrix::test {
@@ -27,20 +22,15 @@ public:
     // Started now with `arguments` (--wallet absent|closed|open, --dialog ...).
     // It runs with this process's environment (its wallet file goes under
     // this process's XDG_DATA_HOME).
-    explicit FakeKWallet(const QString &program, const QStringList &arguments = {}) {
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), PrivateBus::instance().address());
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    explicit FakeKWallet(const QString &program, const QStringList &arguments = {}) : m_process(busName) {
         m_process.start(program, arguments);
-        m_ready = m_process.waitForReadyRead(10'000) && m_process.readLine().trimmed() == "ready";
     }
     // Not started: the bus starts it at the first call that may start it, and
     // adds a line to `startedFile` then.
     FakeKWallet(const QString &program, const QStringList &arguments, const QString &startedFile)
-        : m_onDemand(true) {
-        m_ready = PrivateBus::instance().addActivatable(
-            busName, program, arguments + QStringList{QStringLiteral("--started-file"), startedFile});
+        : m_process(busName), m_onDemand(true) {
+        m_process.setReady(PrivateBus::instance().addActivatable(
+            busName, program, arguments + QStringList{QStringLiteral("--started-file"), startedFile}));
     }
     ~FakeKWallet() {
         if (m_onDemand) {
@@ -48,35 +38,21 @@ public:
             const auto pid = QDBusConnection::sessionBus().interface()->servicePid(busName).value();
             if (pid > 0)
                 ::kill(pid_t(pid), SIGTERM);
-        } else {
-            m_process.terminate();
-            if (!m_process.waitForFinished(2000))
-                m_process.kill();
-            m_process.waitForFinished(1000);
         }
-        spinUntil([] { return !registered(); }, std::chrono::seconds(5));
+        m_process.stop();
     }
     FakeKWallet(const FakeKWallet &) = delete;
     FakeKWallet &operator=(const FakeKWallet &) = delete;
 
-    bool ready() const { return m_ready; }
+    bool ready() const { return m_process.ready(); }
 
-    static bool registered() {
-        return QDBusConnection::sessionBus().interface()->isServiceRegistered(busName).value();
-    }
+    static bool registered() { return nameRegistered(busName); }
 
     // Calls the fake's control interface.
     static QDBusMessage control(const QString &method, const QVariantList &arguments = {}) {
-        auto call = QDBusMessage::createMethodCall(busName, QStringLiteral("/control"),
-                                                   QStringLiteral("com.quorvanta.ombrix.FakeKWallet"), method);
-        call.setArguments(arguments);
-        call.setAutoStartService(false);
-        return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+        return callControl(busName, QStringLiteral("com.quorvanta.ombrix.FakeKWallet"), method, arguments);
     }
-    static uint count(const QString &method) {
-        const auto answer = control(method);
-        return answer.arguments().isEmpty() ? uint(-1) : answer.arguments().constFirst().toUInt();
-    }
+    static uint count(const QString &method) { return answeredCount(control(method)); }
     static void addEntry(const QString &folder, const QString &key, const QByteArray &value, int type = 2) {
         control(QStringLiteral("AddEntry"), {folder, key, value, type});
     }
@@ -90,8 +66,7 @@ public:
     }
 
 private:
-    QProcess m_process;
-    bool m_ready = false;
+    StandInProcess m_process;
     bool m_onDemand = false;
 };
 
