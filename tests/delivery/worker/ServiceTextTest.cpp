@@ -50,13 +50,48 @@ QCoro::Task<NotificationWorkerCredential> credentialOf(const Harness *h) {
     co_return NotificationWorkerCredential(h->credential);
 }
 
-TEST(ServiceText, RawUtf8TextsAreShownAsTheRulesSayAndThePageIsAcknowledged) {
+struct Shown {
+    QString title, body;
+};
+
+// The real worker over TLS handing its pages to the real presenter, which shows
+// them on an in-memory center and keeps its files in a folder of its own.
+class ServiceText : public ::testing::Test {
+protected:
+    // Each notification shown once, as `expected` (by notification id) says.
+    void expectShown(const QMap<QString, Shown> &expected) {
+        ASSERT_EQ(center.delivered().size(), expected.size());
+        for (const auto &request : center.delivered()) {
+            const QString id = request.content.userInfo.value(QStringLiteral("ombrixNotificationId")).toString();
+            SCOPED_TRACE(id.toStdString());
+            ASSERT_TRUE(expected.contains(id));
+            EXPECT_EQ(request.content.title, expected[id].title);
+            EXPECT_EQ(request.content.body, expected[id].body);
+        }
+    }
+    // The senders' names, as the interaction file holds them.
+    QStringList senderNames() const {
+        QStringList names;
+        for (const auto &interaction : interactions.interactions())
+            names << interaction.senderDisplayName;
+        return names;
+    }
+
     Harness h;
     QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
     InMemoryNotificationCenter center;
-    FileInteractionStore interactions(folder.filePath(QStringLiteral("interactions.json")));
-    NotificationDeliveryPresenter presenter(center, interactions, AppIdentity{}, folder.path());
+    FileInteractionStore interactions{folder.filePath(QStringLiteral("interactions.json"))};
+    NotificationDeliveryPresenter presenter{center, interactions, AppIdentity{}, folder.path()};
+    NotificationDeliveryWorker worker{*h.client, h.clock, QUrl(TestService::origin()),
+                              [this](CancellationToken) { return credentialOf(&h); },
+                              [this](QString receiver, QList<NotificationDeliveryChange> batch,
+                                     CancellationToken token) {
+                                  return presenter.apply(std::move(receiver), std::move(batch), std::move(token));
+                              }};
+};
+
+TEST_F(ServiceText, RawUtf8TextsAreShownAsTheRulesSayAndThePageIsAcknowledged) {
+    ASSERT_TRUE(folder.isValid());
 
     const QList<QByteArray> changes = {
         // U+FEFF at the start of a title, and at the start, middle and end of a body.
@@ -78,13 +113,6 @@ TEST(ServiceText, RawUtf8TextsAreShownAsTheRulesSayAndThePageIsAcknowledged) {
                                                             R"("presentation":null})"}))});
     h.service.answer("POST", sessionsPath, sessionAnswer());
     h.service.handle("POST", acknowledgmentsPath, acknowledgeEverything());
-    NotificationDeliveryWorker worker(*h.client, h.clock, QUrl(TestService::origin()),
-                                      [&h](CancellationToken) { return credentialOf(&h); },
-                                      [&presenter](QString receiver, QList<NotificationDeliveryChange> batch,
-                                                   CancellationToken token) {
-                                          return presenter.apply(std::move(receiver), std::move(batch),
-                                                                 std::move(token));
-                                      });
 
     const auto first = test::run(worker.synchronize());
     ASSERT_TRUE(first.succeeded()) << failureText(first);
@@ -93,9 +121,6 @@ TEST(ServiceText, RawUtf8TextsAreShownAsTheRulesSayAndThePageIsAcknowledged) {
     EXPECT_EQ(QJsonDocument::fromJson(h.service.requests("POST", acknowledgmentsPath)[0].body)
                   .object().value("batchId").toString(),
               batchID(1));
-    struct Shown {
-        QString title, body;
-    };
     const QString feff(QChar(0xfeff));
     const QMap<QString, Shown> expected{
         {notificationID(1), {feff + "Minutes", feff + "Pasted from" + feff + " a document" + feff}},
@@ -107,20 +132,10 @@ TEST(ServiceText, RawUtf8TextsAreShownAsTheRulesSayAndThePageIsAcknowledged) {
         {notificationID(7), {"דנה כהן\u200f", "שלום"}},
         {notificationID(8), {"Lunch?", "Half a pair: " + QString(QChar::ReplacementCharacter)}},
     };
-    ASSERT_EQ(center.delivered().size(), expected.size());
-    for (const auto &request : center.delivered()) {
-        const QString id = request.content.userInfo.value(QStringLiteral("ombrixNotificationId")).toString();
-        SCOPED_TRACE(id.toStdString());
-        ASSERT_TRUE(expected.contains(id));
-        EXPECT_EQ(request.content.title, expected[id].title);
-        EXPECT_EQ(request.content.body, expected[id].body);
-    }
+    ASSERT_NO_FATAL_FAILURE(expectShown(expected));
 
     // The names went into the interaction file, which reads back (strictly) as written.
-    QStringList names;
-    for (const auto &interaction : interactions.interactions())
-        names << interaction.senderDisplayName;
-    EXPECT_EQ(names, (QStringList{"👩‍💻 Ada", "علی‌رضا", "דנה כהן\u200f", "Ombrix"}));
+    EXPECT_EQ(senderNames(), (QStringList{"👩‍💻 Ada", "علی‌رضا", "דנה כהן\u200f", "Ombrix"}));
 
     // A later page reads the ledger and that file again: a withdrawal deletes its interaction.
     const auto second = test::run(worker.synchronize());
@@ -132,13 +147,8 @@ TEST(ServiceText, RawUtf8TextsAreShownAsTheRulesSayAndThePageIsAcknowledged) {
 
 // A text's length never stops delivery: what counts length by what a person sees
 // may send more code points than a notification shows.
-TEST(ServiceText, TextsOfAnyLengthAreShownShortenedAndTheNextPageArrives) {
-    Harness h;
-    QTemporaryDir folder;
+TEST_F(ServiceText, TextsOfAnyLengthAreShownShortenedAndTheNextPageArrives) {
     ASSERT_TRUE(folder.isValid());
-    InMemoryNotificationCenter center;
-    FileInteractionStore interactions(folder.filePath(QStringLiteral("interactions.json")));
-    NotificationDeliveryPresenter presenter(center, interactions, AppIdentity{}, folder.path());
 
     const QString ellipsis(QChar(0x2026));
     const QString family = QString::fromUcs4(U"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
@@ -159,13 +169,6 @@ TEST(ServiceText, TextsOfAnyLengthAreShownShortenedAndTheNextPageArrives) {
                             Answer::json(200, rawPage(2, {rawChange(6, "Later", "The next page")}))});
     h.service.answer("POST", sessionsPath, sessionAnswer());
     h.service.handle("POST", acknowledgmentsPath, acknowledgeEverything());
-    NotificationDeliveryWorker worker(*h.client, h.clock, QUrl(TestService::origin()),
-                                      [&h](CancellationToken) { return credentialOf(&h); },
-                                      [&presenter](QString receiver, QList<NotificationDeliveryChange> batch,
-                                                   CancellationToken token) {
-                                          return presenter.apply(std::move(receiver), std::move(batch),
-                                                                 std::move(token));
-                                      });
 
     const auto outcome = test::run(worker.synchronize());
     ASSERT_TRUE(outcome.succeeded()) << failureText(outcome);
@@ -178,9 +181,6 @@ TEST(ServiceText, TextsOfAnyLengthAreShownShortenedAndTheNextPageArrives) {
     ASSERT_EQ(h.service.requestCount("GET", changesPath), 2);
     EXPECT_EQ(h.service.requests("GET", changesPath)[1].query, "limit=50&cursor=" + cursor);
 
-    struct Shown {
-        QString title, body;
-    };
     const QMap<QString, Shown> expected{
         {notificationID(1), {"Ombrix", "Are you there?"}},
         // Cut before the "e" whose accent would be the 121st code point.
@@ -191,20 +191,10 @@ TEST(ServiceText, TextsOfAnyLengthAreShownShortenedAndTheNextPageArrives) {
         {notificationID(5), {"Ada", "At eight"}},
         {notificationID(6), {"Later", "The next page"}},
     };
-    ASSERT_EQ(center.delivered().size(), expected.size());
-    for (const auto &request : center.delivered()) {
-        const QString id = request.content.userInfo.value(QStringLiteral("ombrixNotificationId")).toString();
-        SCOPED_TRACE(id.toStdString());
-        ASSERT_TRUE(expected.contains(id));
-        EXPECT_EQ(request.content.title, expected[id].title);
-        EXPECT_EQ(request.content.body, expected[id].body);
-    }
+    ASSERT_NO_FATAL_FAILURE(expectShown(expected));
 
     // The sender whose name was too long is still known, under the service's name.
-    QStringList names;
-    for (const auto &interaction : interactions.interactions())
-        names << interaction.senderDisplayName;
-    EXPECT_EQ(names, (QStringList{"Ombrix", "Ada"}));
+    EXPECT_EQ(senderNames(), (QStringList{"Ombrix", "Ada"}));
 }
 
 } // namespace
