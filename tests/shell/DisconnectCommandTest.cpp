@@ -15,6 +15,7 @@
 #include "support/FakeSecretService.h"
 #include "support/KeyringDaemon.h"
 #include "support/PrivateBus.h"
+#include "support/ProgramRun.h"
 #include "support/Sync.h"
 #include "support/doubles/InMemoryInteractionStore.h"
 #include "support/doubles/InMemoryItemStore.h"
@@ -58,36 +59,13 @@ QMap<QString, QString> receiverAttributes(const AppIdentity &identity) {
             {QStringLiteral("user"), QString::fromLatin1(receiverItemAccount)}};
 }
 
-struct Finished {
-    int code = -1;
-    QString out;
-    QString err;
-};
-
 // Runs the program with --disconnect on the private bus while this process's
 // event loop turns (it may be the running copy that answers). `whileRunning`
 // runs once the program has started.
 Finished disconnectCommand(std::chrono::milliseconds limit = 20s, std::function<void(QProcess &)> whileRunning = {}) {
-    QProcess child;
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), PrivateBus::instance().address());
-    child.setProcessEnvironment(environment);
-    child.start(QStringLiteral(OMBRIX_APPLET), {QStringLiteral("--disconnect")});
-    Finished finished;
-    if (!child.waitForStarted(5000))
-        return finished;
-    if (whileRunning)
-        whileRunning(child);
-    if (!spinUntil([&] { return child.state() == QProcess::NotRunning; }, limit)) {
-        child.kill();
-        child.waitForFinished(2000);
-        finished.err = QStringLiteral("(did not end in time)");
-        return finished;
-    }
-    finished.code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-    finished.out = QString::fromUtf8(child.readAllStandardOutput());
-    finished.err = QString::fromUtf8(child.readAllStandardError());
-    return finished;
+    return runToEnd(QStringLiteral(OMBRIX_APPLET), {QStringLiteral("--disconnect")}, environment, limit, whileRunning);
 }
 
 // A ledger file where delivery keeps it, to see whether the command cleared it.

@@ -13,6 +13,7 @@
 #include "support/FakeKWallet.h"
 #include "support/FakeSecretService.h"
 #include "support/PrivateBus.h"
+#include "support/ProgramRun.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
@@ -79,29 +80,8 @@ struct Session {
     bool walletStarted() const { return QFile::exists(startedFile()); }
 };
 
-struct Finished {
-    int code = -1;
-    QString out;
-    QString err;
-};
-
 Finished command(const Session &session, const QString &option, std::chrono::milliseconds limit = 20s) {
-    QProcess child;
-    child.setProcessEnvironment(session.environment);
-    child.start(QStringLiteral(OMBRIX_APPLET), {option});
-    Finished finished;
-    if (!child.waitForStarted(5000))
-        return finished;
-    if (!spinUntil([&] { return child.state() == QProcess::NotRunning; }, limit)) {
-        child.kill();
-        child.waitForFinished(2000);
-        finished.err = QStringLiteral("(did not end in time)");
-        return finished;
-    }
-    finished.code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-    finished.out = QString::fromUtf8(child.readAllStandardOutput());
-    finished.err = QString::fromUtf8(child.readAllStandardError());
-    return finished;
+    return runToEnd(QStringLiteral(OMBRIX_APPLET), {option}, session.environment, limit);
 }
 
 // A receiver record that expires in 30 days and a half.
