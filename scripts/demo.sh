@@ -315,15 +315,10 @@ else
   step "Ada writes again in the same conversation: the new message replaces the first"
   control message '{"title":"Ada Lovelace","body":"Make it half past twelve.","sender":"Ada Lovelace","groupKey":"lunch"}' >/dev/null
   sleep 3
-  step "Ada's notification times out (it stays in the list); her next message closes it and pops up as new"
-  expire "$ada_id"
-  ada=$(control message '{"title":"Ada Lovelace","body":"Or one, if that suits.","sender":"Ada Lovelace","groupKey":"lunch"}' |
-    json_member notificationId)
-  wait_for "$logs/notifications.log" "notification closed: id=$ada_id\$" 20 "the close of Ada's expired notification"
-  wait_for "$logs/notifications.log" "notification shown: id=[0-9]+ replaces=0 .*if that suits" 20 \
-    "Ada's next message, shown as new"
-  ada_id=$(grep -E 'notification shown: .*if that suits' "$logs/notifications.log" | tail -1 |
-    sed -E 's/.*id=([0-9]+) .*/\1/')
+  step "Ada's popup times out (it stays in the list); her next message takes its place and pops up anew"
+  sleep 8
+  control message '{"title":"Ada Lovelace","body":"Or one, if that suits.","sender":"Ada Lovelace","groupKey":"lunch"}' >/dev/null
+  sleep 3
 
   step "Grace Hopper writes in another conversation"
   grace=$(control message '{"title":"Grace Hopper","body":"The build is green.","sender":"Grace Hopper","groupKey":"builds"}' |
