@@ -113,7 +113,7 @@ new_packages() {
 # install (ombrix-notifications and what install.log names as new).
 only_ours() {
   local removed
-  removed=$(apt-get -s -q purge "$@" 2>/dev/null | awk '$1 == "Purg" || $1 == "Remv" { print $2 }') || return 1
+  removed=$(LC_ALL=C apt-get -s -q purge "$@" 2>/dev/null | awk '$1 == "Purg" || $1 == "Remv" { print $2 }') || return 1
   [ -z "$(comm -23 <(printf '%s\n' $removed | sed 's/:.*//' | grep . | sort -u) \
                     <({ echo ombrix-notifications; new_packages "$state/install.log"; } | sed 's/:.*//' | sort -u))" ]
 }
@@ -140,11 +140,11 @@ purge() {
     say "  kept, as packages installed meanwhile need them: ${kept[*]}"
     pulled=("${purgeable[@]}")
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -q ombrix-notifications >"$state/purge.log" 2>&1 ||
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q ombrix-notifications >"$state/purge.log" 2>&1 ||
     { cat "$state/purge.log" >&2; return 1; }
   if [ ${#pulled[@]} -gt 0 ]; then
     say "  also pulled in by the install, now purged: ${pulled[*]}"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -q "${pulled[@]}" >>"$state/purge.log" 2>&1 ||
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${pulled[@]}" >>"$state/purge.log" 2>&1 ||
       { cat "$state/purge.log" >&2; return 1; }
   fi
 }
@@ -152,7 +152,8 @@ trap 'purge || true; rm -rf "$state"' EXIT
 
 say "apt-get install ./${deb#"$root"/}"
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "$deb" >"$state/install.log" 2>&1 ||
+# In the C locale: what it prints is read above (sudo may keep the person's own).
+$sudo env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >"$state/install.log" 2>&1 ||
   { cat "$state/install.log" >&2; fail "apt-get install"; }
 # What apt installed: the package and whatever it pulled in.
 awk '/^The following NEW packages/ { shown = 1; print; next } shown && /^  / { print; next } { shown = 0 }' \

@@ -232,6 +232,17 @@ QCoro::Task<bool> waitOutKeyring(KeyringMonitor *keyring, Sleeper *sleeper, std:
     co_return true;
 }
 
+// The desktop's part first: a keyring that cannot be read, then no notification
+// service, each said and waited out; true when either was.
+QCoro::Task<bool> waitOutDesktop(KeyringMonitor *keyring, NotificationServiceMonitor *service, Sleeper *sleeper,
+                                 std::function<void(const QString &)> say, CancellationToken token) {
+    auto keyringWait = waitOutKeyring(keyring, sleeper, say, token);
+    if (co_await keyringWait)
+        co_return true;
+    auto serviceWait = waitOutNotificationService(service, say, token);
+    co_return co_await serviceWait;
+}
+
 // Cancels a step's source when the step is left, whichever way.
 struct StepEnd {
     CancellationSource step;
@@ -331,12 +342,8 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         // The stream ended as planned: its lifetime was over, or the service closed it.
         bool planned = false;
         try {
-            auto keyringWait = waitOutKeyring(keyring, run->sleeper, say, step);
-            waited = co_await keyringWait;
-            if (!waited) {
-                auto serviceWait = waitOutNotificationService(service, say, step);
-                waited = co_await serviceWait;
-            }
+            auto desktopWait = waitOutDesktop(keyring, service, run->sleeper, say, step);
+            waited = co_await desktopWait;
             if (!waited) {
                 auto renewal = renewer->ensureFresh(step);
                 co_await renewal;
@@ -384,13 +391,9 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
             // A read that found nothing, or failed, may be the store locked or gone
             // meanwhile: that is waited out, not taken for "not connected".
             try {
-                auto keyringWait = waitOutKeyring(keyring, run->sleeper, say, step);
-                waited = co_await keyringWait;
                 // A notification that could not be shown may be the service gone meanwhile.
-                if (!waited) {
-                    auto serviceWait = waitOutNotificationService(service, say, step);
-                    waited = co_await serviceWait;
-                }
+                auto desktopWait = waitOutDesktop(keyring, service, run->sleeper, say, step);
+                waited = co_await desktopWait;
             } catch (...) {
             }
             if (token.isCancelled())
