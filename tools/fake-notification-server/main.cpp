@@ -167,10 +167,10 @@ public Q_SLOTS:
     void DelayNotify(uint milliseconds) { m_server->notifyDelayMs = milliseconds; }
     void EmitActionInvoked(uint id, const QString &actionKey) { Q_EMIT m_server->ActionInvoked(id, actionKey); }
     void EmitActivationToken(uint id, const QString &token) { Q_EMIT m_server->ActivationToken(id, token); }
-    // Reason 1 (expired) leaves the notification listed, as a server with a
-    // history does: CloseNotification still closes it.
+    // Reason 1 (expired) or 4 (no reason given) leaves the notification listed,
+    // as a server with a history does: CloseNotification still closes it.
     void EmitNotificationClosed(uint id, uint reason) {
-        if (reason == 1 && m_server->shown.contains(id))
+        if ((reason == 1 || reason == 4) && m_server->shown.contains(id))
             say(QStringLiteral("notification expired: id=%1").arg(id));
         else if (m_server->shown.remove(id))
             say(QStringLiteral("notification closed: id=%1").arg(id));
