@@ -167,5 +167,13 @@
         <source>Your keyring is locked</source>
         <translation>Ihr Schlüsselbund ist gesperrt</translation>
     </message>
+    <message>
+        <source>Open Wallet…</source>
+        <translation>Digitale Brieftasche öffnen…</translation>
+    </message>
+    <message>
+        <source>Your wallet is closed</source>
+        <translation>Ihre digitale Brieftasche ist geschlossen</translation>
+    </message>
 </context>
 </TS>

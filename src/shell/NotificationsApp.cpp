@@ -30,23 +30,31 @@ QString shell::toolTip(const QString &status) {
     return status.isEmpty() ? applicationName : applicationName + QLatin1Char('\n') + translated(status);
 }
 
+bool shell::keyringLocked(const QString &status) {
+    return status == OmbrixAppletDelivery::lockedText || status == OmbrixAppletDelivery::walletClosedText;
+}
+
 QString shell::defaultCommand(const QString &status) {
     const bool needsAccount = status == initialStatus || status == OmbrixAppletDelivery::connectText ||
-                              status == OmbrixAppletDelivery::rejectedText ||
-                              status == OmbrixAppletDelivery::lockedText;
+                              status == OmbrixAppletDelivery::rejectedText || keyringLocked(status);
     return needsAccount ? connectTitle : openTitle;
 }
 
 QString shell::windowCommandTitle(const QString &title, const QString &status) {
-    if (title == connectTitle && status == OmbrixAppletDelivery::lockedText)
+    if (title != connectTitle)
+        return title;
+    if (status == OmbrixAppletDelivery::lockedText)
         return unlockTitle;
+    if (status == OmbrixAppletDelivery::walletClosedText)
+        return openWalletTitle;
     return title;
 }
 
 bool shell::offersDisconnect(const QString &status) {
     return status == OmbrixAppletDelivery::connectedText || status == OmbrixAppletDelivery::reconnectingText ||
            status == OmbrixAppletDelivery::rejectedText || status == OmbrixAppletDelivery::unavailableText ||
-           status == OmbrixAppletDelivery::lockedText || status == OmbrixAppletDelivery::noNotificationServiceText;
+           keyringLocked(status) || status == OmbrixAppletDelivery::notAnsweringText ||
+           status == OmbrixAppletDelivery::noNotificationServiceText;
 }
 
 namespace {
@@ -413,7 +421,7 @@ void NotificationsApp::remindAtLogin(const QString &status) {
         m_services.center.close({clicks::connectReminderIdentifier, clicks::keyringReminderIdentifier});
         return;
     }
-    if (m_keyringReminded && status != OmbrixAppletDelivery::lockedText)
+    if (m_keyringReminded && !shell::keyringLocked(status))
         m_services.center.close({clicks::keyringReminderIdentifier});
     if (!m_loginStart || m_connectReminded || status != OmbrixAppletDelivery::connectText)
         return;
@@ -434,13 +442,14 @@ QCoro::Task<void> NotificationsApp::remindOfLockedKeyring() {
         co_return;
     }
     // Still locked, and nobody is at the keyring's prompt already.
-    if (!self || m_keyringReminded || m_statusText != OmbrixAppletDelivery::lockedText || m_keyringStep ||
-        m_pairing.attemptLive())
+    if (!self || m_keyringReminded || !shell::keyringLocked(m_statusText) || m_keyringStep || m_pairing.attemptLive())
         co_return;
     m_keyringReminded = true;
     qCInfo(lcShell) << "reminding that the keyring is still locked";
-    postReminder(clicks::keyringReminderIdentifier, shell::keyringLockedTitle, OmbrixAppletDelivery::lockedText,
-                 shell::unlockTitle);
+    if (m_statusText == OmbrixAppletDelivery::walletClosedText)
+        postReminder(clicks::keyringReminderIdentifier, shell::walletClosedTitle, m_statusText, shell::openWalletTitle);
+    else
+        postReminder(clicks::keyringReminderIdentifier, shell::keyringLockedTitle, m_statusText, shell::unlockTitle);
 }
 
 QCoro::Task<void> NotificationsApp::postReminder(QString identifier, QString title, QString body, QString action) {

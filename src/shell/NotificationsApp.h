@@ -40,6 +40,7 @@ inline const QString quitTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Qui
 // The status window's own: the connect command's title while the keyring comes
 // first, and forgetting the account (what --disconnect does), asked first.
 inline const QString unlockTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Unlock Keyring…"));
+inline const QString openWalletTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Open Wallet…"));
 inline const QString disconnectTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Disconnect…"));
 inline const QString disconnectQuestion =
     QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Forget the Ombrix account on this computer? Notifications stop until you connect again."));
@@ -53,6 +54,7 @@ inline const QString mayBeRemovedMessage = QStringLiteral(QT_TRANSLATE_NOOP(
     "ombrix", "The keyring did not answer in time: the Ombrix account may have been removed. Notifications resume if it is still there."));
 // The title of the reminder that the keyring is still locked after a login.
 inline const QString keyringLockedTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Your keyring is locked"));
+inline const QString walletClosedTitle = QStringLiteral(QT_TRANSLATE_NOOP("ombrix", "Your wallet is closed"));
 // The settings key that ends the reminder to connect: the account was connected,
 // or the person dismissed the reminder once.
 inline const QString connectReminderDoneKey = QStringLiteral("connectReminderDone");
@@ -66,12 +68,16 @@ QString toolTip(const QString &status);
 // while no account is connected or the service refused the receiver, else the
 // web application.
 QString defaultCommand(const QString &status);
+// Whether `status` says the keyring must be unlocked first: a locked keyring, or
+// a closed KWallet wallet.
+bool keyringLocked(const QString &status);
 // The title the status window gives the command `title` under `status`: "Connect
-// to Ombrix" reads "Unlock Keyring…" while the keyring is locked, since that is
-// what it does first.
+// to Ombrix" reads "Unlock Keyring…" while the keyring is locked ("Open Wallet…"
+// while KWallet's wallet is closed), since that is what it does first.
 QString windowCommandTitle(const QString &title, const QString &status);
 // Whether the status window offers "Disconnect…" under `status`: while a receiver
-// item exists or may exist (the keyring locked), not while it is known absent.
+// item exists or may exist (the keyring locked or not answering), not while it is
+// known absent.
 bool offersDisconnect(const QString &status);
 } // namespace shell
 

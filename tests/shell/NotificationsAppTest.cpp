@@ -362,22 +362,36 @@ TEST_F(ShellTest, OnceConnectedNoReminderToConnectShowsAtALoginStart) {
     EXPECT_TRUE(center.posted().isEmpty());
 }
 
-// A keyring still locked 30 s after a login start: one notification, whose click
-// shows the keyring's prompt. Unlocked meanwhile (PAM): none.
+// A keyring still locked (or KWallet's wallet still closed) 30 s after a login
+// start: one notification, whose click shows the keyring's prompt. Unlocked
+// meanwhile (PAM): none.
 TEST_F(ShellTest, AKeyringStillLockedAfterALoginStartIsToldOnce) {
-    for (const bool unlockedMeanwhile : {false, true}) {
+    const struct {
+        QString status;
+        bool unlockedMeanwhile;
+        QString title;
+        QString action;
+    } cases[] = {
+        {QStringLiteral("Unlock your keyring to receive notifications"), false, QStringLiteral("Your keyring is locked"),
+         QStringLiteral("Unlock Keyring\u2026")},
+        {QStringLiteral("Unlock your keyring to receive notifications"), true, {}, {}},
+        {QStringLiteral("Open your wallet to receive notifications"), false, QStringLiteral("Your wallet is closed"),
+         QStringLiteral("Open Wallet\u2026")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status.toStdString() + (c.unlockedMeanwhile ? ", unlocked meanwhile" : ""));
         center.reset();
         InMemoryKeyringMonitor keyring;
         keyring.state = KeyringState::locked;
         keyring.unlockAnswers = {false};
         launch(shell::iconPath, NotificationsApp::LaunchOptions{true, {}}, &keyring);
-        supervisorSays(QStringLiteral("Unlock your keyring to receive notifications"));
+        supervisorSays(c.status);
         after(29);
-        EXPECT_TRUE(center.posted().isEmpty()) << unlockedMeanwhile;
-        if (unlockedMeanwhile)
+        EXPECT_TRUE(center.posted().isEmpty());
+        if (c.unlockedMeanwhile)
             supervisorSays(QStringLiteral("Live notifications connected"));
         after(1);
-        if (unlockedMeanwhile) {
+        if (c.unlockedMeanwhile) {
             EXPECT_TRUE(center.posted().isEmpty());
             app.reset();
             continue;
@@ -385,8 +399,9 @@ TEST_F(ShellTest, AKeyringStillLockedAfterALoginStartIsToldOnce) {
         ASSERT_TRUE(spinUntil([&] { return center.posted().size() == 1; }));
         const auto reminder = center.posted().first();
         EXPECT_EQ(reminder.identifier, clicks::keyringReminderIdentifier);
-        EXPECT_EQ(reminder.content.title, QStringLiteral("Your keyring is locked"));
-        EXPECT_EQ(reminder.content.actionLabel, QStringLiteral("Unlock Keyring\u2026"));
+        EXPECT_EQ(reminder.content.title, c.title);
+        EXPECT_EQ(reminder.content.body, c.status);
+        EXPECT_EQ(reminder.content.actionLabel, c.action);
         EXPECT_TRUE(reminder.content.actionButton);
         ASSERT_TRUE(center.activate(clicks::keyringReminderIdentifier, buttonActionKey));
         EXPECT_TRUE(spinUntil([&] { return keyring.unlocks == 1; }));

@@ -88,6 +88,9 @@ TEST_F(StatusWindowTest, TheDefaultButtonIsWhatTheStatusAsksForFirst) {
         // Connecting begins with the keyring's prompt: the button says so.
         {QStringLiteral("Unlock your keyring to receive notifications"), shell::connectTitle,
          QStringLiteral("Unlock Keyring\u2026")},
+        // With KWallet, its wallet's dialog.
+        {QStringLiteral("Open your wallet to receive notifications"), shell::connectTitle,
+         QStringLiteral("Open Wallet\u2026")},
     };
     for (const auto &c : cases) {
         window.setStatusTitle(c.status);
@@ -125,6 +128,8 @@ TEST_F(StatusWindowTest, DisconnectIsOfferedWhileAnAccountMayBeThereAndAsksFirst
         {QStringLiteral("Reconnecting to Ombrix\u2026"), true},
         {QStringLiteral("Ombrix rejected the notification connection"), true},
         {QStringLiteral("Unlock your keyring to receive notifications"), true},
+        {QStringLiteral("Open your wallet to receive notifications"), true},
+        {QStringLiteral("The keyring is not answering"), true},
     };
     for (const auto &c : cases) {
         window.setStatusTitle(c.status);
