@@ -128,8 +128,10 @@ QCoro::Task<void> cutShortOnWake(DeliveryWakeups *wakeups, CancellationSource st
     step.cancel();
 }
 
-// Cancels `step` when the secret store, after any change, is no longer available
-// (locked, gone) and notes it in `lost`; ends quietly when `step` is cancelled first.
+// Cancels `step` when the secret store, after any change, is locked or gone, and
+// notes it in `lost`; ends quietly when `step` is cancelled first. A store slow to
+// answer (busy with a dialog of its own) leaves the stream be: it holds its
+// credential already.
 QCoro::Task<void> cutShortOnKeyringLoss(KeyringMonitor *keyring, CancellationSource step,
                                         std::shared_ptr<bool> lost) {
     try {
@@ -137,7 +139,8 @@ QCoro::Task<void> cutShortOnKeyringLoss(KeyringMonitor *keyring, CancellationSou
             auto changing = keyring->nextChange(step.token());
             co_await changing;
             auto checking = keyring->check(step.token());
-            if (!KeyringMonitor::readable(co_await checking))
+            const auto state = co_await checking;
+            if (state == KeyringState::locked || state == KeyringState::absent)
                 break;
         }
     } catch (...) {

@@ -491,11 +491,15 @@ TEST_F(WatchfulSupervisor, LockedOrMissingKeyringIsWaitedOutWithoutReading) {
 }
 
 // A store locked or gone while the stream holds ends the stream; nothing is read
-// until it is back. A read that found nothing while the store is locked is not
-// "not connected".
+// until it is back. One slow to answer (a dialog of its own) leaves the stream be:
+// it holds its credential already. A read that found nothing while the store is
+// locked is not "not connected".
 TEST_F(WatchfulSupervisor, KeyringLostMidStreamEndsTheStream) {
     start();
     ASSERT_TRUE(attemptsReach(1));
+    keyring.set(KeyringState::unresponsive);
+    test::spin(50ms);
+    EXPECT_EQ(world->streamCancellations, 0);
     keyring.set(KeyringState::locked);
     ASSERT_TRUE(statusIs(OmbrixAppletDelivery::lockedText));
     EXPECT_EQ(world->streamCancellations, 1);
