@@ -219,7 +219,9 @@ QCoro::Task<NotificationWorkerCredential> AppletReceiverCredentials::renew(Recei
         throw CancellationError();
     }
 
-    // Refusals of the receiver itself; every other status but 200 is a bad answer.
+    // A busy service asks for its wait; refusals of the receiver itself end it;
+    // every other status but 200 is a bad answer.
+    envelope::throwIfBusy(answer, m_now(), "renewal: status 429 or 503 (busy)");
     switch (answer.status) {
     case 401:
     case 403:

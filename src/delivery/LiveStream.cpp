@@ -10,7 +10,6 @@
 #include "protocol/Envelope.h"
 #include "protocol/Json.h"
 #include "protocol/ValueRules.h"
-#include "protocol/http/RetryAfter.h"
 
 #include <QJsonValue>
 
@@ -102,9 +101,7 @@ QCoro::Task<void> NotificationDeliveryWorker::holdStream(WorkerSession session, 
     qCDebug(lcDelivery, "GET stream: status %d", head.status);
     if (head.status < 100 || head.status > 999)
         throw NotificationDeliveryFailure::response("stream: status out of range");
-    if (head.status == 429 || head.status == 503)
-        throw NotificationDeliveryFailure::transport(head.status, "stream: status 429 or 503 (busy)")
-            .withRetryAfter(http::retryAfter(head, m_clock.now()));
+    envelope::throwIfBusy(head, m_clock.now(), "stream: status 429 or 503 (busy)");
     if (head.status != 200)
         throw NotificationDeliveryFailure::transport(head.status, "stream: status not 200");
     if (head.mimeType() != "text/event-stream")

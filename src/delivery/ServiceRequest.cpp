@@ -6,7 +6,6 @@
 #include "delivery/DeliveryLog.h"
 #include "protocol/Envelope.h"
 #include "protocol/Json.h"
-#include "protocol/http/RetryAfter.h"
 
 namespace ombrix {
 
@@ -61,11 +60,7 @@ QCoro::Task<QJsonObject> NotificationDeliveryWorker::request(QString path, QByte
 
     if (answer.status < 100 || answer.status > 999)
         throw NotificationDeliveryFailure::response("answer status out of range");
-    // A busy service (or a proxy before it, whose answer may be HTML or empty)
-    // is told by the head alone, with the wait it asks for.
-    if (answer.status == 429 || answer.status == 503)
-        throw NotificationDeliveryFailure::transport(answer.status, "answer status 429 or 503 (busy)")
-            .withRetryAfter(http::retryAfter(answer, m_clock.now()));
+    envelope::throwIfBusy(answer, m_clock.now(), "answer status 429 or 503 (busy)");
     // Any other body is read whatever the status: a refusal carries the error envelope.
     const QJsonObject top = envelope::body(answer, maxAnswerBytes);
     if (answer.status != 200) {

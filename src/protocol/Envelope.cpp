@@ -2,6 +2,7 @@
 
 #include "protocol/DeliveryModel.h"
 #include "protocol/Json.h"
+#include "protocol/http/RetryAfter.h"
 
 namespace ombrix::envelope {
 
@@ -88,6 +89,11 @@ Opened read(const http::Response &answer, const Strictness &rules) {
     if (rules.requireNoStore && !forbidsCaching(answer))
         refuse("envelope allows caching (no no-store)");
     return open(answer, body(answer, rules.bodyCap), rules);
+}
+
+void throwIfBusy(const http::ResponseHead &answer, double now, FailureReason rule) {
+    if (answer.status == 429 || answer.status == 503)
+        throw NotificationDeliveryFailure::transport(answer.status, rule).withRetryAfter(http::retryAfter(answer, now));
 }
 
 bool forbidsCaching(const http::ResponseHead &answer) {

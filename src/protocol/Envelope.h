@@ -5,6 +5,7 @@
 // its Strictness (which status passes, whether the answer must forbid caching,
 // whether other top-level members are refused, which schema "meta" names).
 
+#include "protocol/DeliveryModel.h"
 #include "protocol/http/HttpSession.h"
 
 #include <QJsonObject>
@@ -56,6 +57,12 @@ Opened open(const http::Response &answer, const QJsonObject &top, const Strictne
 // The whole answer: status, size and "Cache-Control" first (without reading the
 // body), then the body, then the envelope, with the failures of body() and open().
 Opened read(const http::Response &answer, const Strictness &rules);
+
+// A busy service (429 or 503, from it or a proxy before it, whose answer may be
+// HTML or empty) is told by the head alone: NotificationDeliveryFailure::transport
+// with `rule`, carrying the wait its Retry-After asks for (`now`: seconds since
+// 1970, UTC). Nothing for any other status.
+void throwIfBusy(const http::ResponseHead &answer, double now, FailureReason rule);
 
 // The answer forbids caching: its "Cache-Control", lower-cased, contains "no-store"
 // (the live stream's head is held to the same rule).

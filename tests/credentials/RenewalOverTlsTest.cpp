@@ -73,6 +73,29 @@ TEST(RenewalOverTls, ARedirectIsTheAnswerAndIsRefused) {
     EXPECT_TRUE(receiver::record(*store.item).contains(QStringLiteral("renewalId")));
 }
 
+// A busy service (or a proxy before it) is told by the head, with the wait it
+// asks for, as every other call of the service tells it.
+TEST(RenewalOverTls, ABusyServiceIsTheWaitItAsksFor) {
+    TestService service;
+    const QByteArray path = "/api/v2/notification-receivers/" + receiverID.toUtf8() + "/refresh";
+    service.answerInTurn("POST", path,
+                         {Answer::json(503, "<html>over capacity</html>").withHeader("Retry-After", "120"),
+                          Answer::json(429, "").withHeader("Retry-After", "Wed, 01 Jan 2025 00:01:30 GMT")});
+    auto client = service.makeClient();
+
+    InMemoryItemStore store(stored(validRecord(january1st2025 + 10 * day)));
+    AppletReceiverCredentials::Operations operations;
+    operations.now = [] { return january1st2025; };
+    AppletReceiverCredentials renewer(QUrl(TestService::origin()), testIdentity(), {&store, client.get(), nullptr},
+                                      operations);
+    for (const auto &[status, wait] : {std::pair{503, 120.0}, std::pair{429, 90.0}}) {
+        const auto failure = failureAs<NotificationDeliveryFailure>(run(renewer.ensureFresh({})));
+        ASSERT_TRUE(failure) << status;
+        EXPECT_EQ(*failure, NotificationDeliveryFailure::transport(status, "expected")) << status;
+        EXPECT_EQ(failure->retryAfter(), std::optional<double>(wait)) << status;
+    }
+}
+
 TEST(RenewalOverTls, DestroyingTheRenewerCancelsItsCall) {
     TestService service;
     const QByteArray path = "/api/v2/notification-receivers/" + receiverID.toUtf8() + "/refresh";
