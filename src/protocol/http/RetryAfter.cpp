@@ -29,18 +29,26 @@ QString withFullYear(const QString &text, int thisYear) {
 
 std::optional<QDateTime> httpDate(const QString &text, double now) {
     // Day and month names are read in English whatever the locale (Qt's format
-    // parsing uses the C locale), and must agree with the date.
+    // parsing uses the C locale), and must agree with the date. The date and the
+    // clock time are read apart: read together they would be a local time, which
+    // does not exist in the hour a local zone skips.
     const int thisYear = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(now), QTimeZone::utc()).date().year();
     const QString single = withFullYear(text.simplified(), thisYear);
+    static const QRegularExpression clock(QStringLiteral(" (\\d{2}:\\d{2}:\\d{2})( |$)"));
+    const auto match = clock.match(single);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QTime time = QTime::fromString(match.captured(1), QStringLiteral("HH:mm:ss"));
+    const QString dateText = QString(single).replace(match.capturedStart(), match.capturedLength(), match.captured(2));
     static constexpr const char *forms[] = {
-        "ddd, dd MMM yyyy HH:mm:ss 'GMT'",
-        "dddd, dd-MMM-yyyy HH:mm:ss 'GMT'",
-        "ddd MMM d HH:mm:ss yyyy",
+        "ddd, dd MMM yyyy 'GMT'",
+        "dddd, dd-MMM-yyyy 'GMT'",
+        "ddd MMM d yyyy",
     };
     for (const char *form : forms) {
-        const QDateTime read = QDateTime::fromString(single, QString::fromLatin1(form));
-        if (read.isValid())
-            return QDateTime(read.date(), read.time(), QTimeZone::utc());
+        const QDate date = QDate::fromString(dateText, QString::fromLatin1(form));
+        if (date.isValid() && time.isValid())
+            return QDateTime(date, time, QTimeZone::utc());
     }
     return std::nullopt;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+
+#include <ctime>
 #include <optional>
 
 using namespace ombrix;
@@ -43,6 +46,23 @@ TEST(RetryAfter, SecondsAndHttpDatesInEveryForm) {
             EXPECT_DOUBLE_EQ(*seconds, *c.seconds) << c.value;
         }
     }
+}
+
+// An HTTP date is UTC: one whose clock time the local zone skips (the hour
+// clocks go forward) is read all the same.
+TEST(RetryAfter, ADateInTheLocalZonesSkippedHourIsRead) {
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+    // Sun, 29 Mar 2026 02:29:00 GMT; in Berlin 02:00 to 03:00 of that day does not exist.
+    const auto seconds = http::retryAfterSeconds("Sun, 29 Mar 2026 02:30:00 GMT", 1774751340);
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    ::tzset();
+    ASSERT_TRUE(seconds);
+    EXPECT_DOUBLE_EQ(*seconds, 60);
 }
 
 TEST(RetryAfter, ReadFromTheHeadWhateverTheFieldNameCase) {
