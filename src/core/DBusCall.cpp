@@ -29,4 +29,13 @@ QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message, Cancel
     co_return co_await answer.wait(token);
 }
 
+bool timedOut(const QDBusMessage &reply) {
+    if (reply.type() != QDBusMessage::ErrorMessage)
+        return false;
+    const auto name = reply.errorName();
+    return name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+           name == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
+           name == QLatin1String("org.freedesktop.DBus.Error.TimedOut");
+}
+
 } // namespace ombrix::dbus

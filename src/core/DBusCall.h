@@ -32,4 +32,8 @@ QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message, Cancel
                                QObject *context = nullptr,
                                std::function<void(const QDBusMessage &)> whenAnswered = {}, int timeout = -1);
 
+// Whether `reply` is an error that says the peer did not answer in time (D-Bus's
+// own time-out, or a peer's own "timed out").
+bool timedOut(const QDBusMessage &reply);
+
 } // namespace ombrix::dbus

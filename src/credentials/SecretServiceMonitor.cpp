@@ -29,12 +29,6 @@ bool meansNoStore(const QString &error) {
 }
 
 // Errors that say a store is there but did not answer in time.
-bool timedOut(const QString &error) {
-    return error == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
-           error == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
-           error == QLatin1String("org.freedesktop.DBus.Error.TimedOut");
-}
-
 // libsecret (0.20, which QtKeychain loads at run time) keeps one connection to the
 // Secret Service for the life of the process, with an encryption session opened
 // on the store that was running then; after the store restarts every read through
@@ -116,7 +110,7 @@ QCoro::Task<KeyringState> SecretServiceMonitor::check(CancellationToken token) {
         co_return KeyringState::absent;
     auto asking = askLocked(token);
     auto answer = co_await asking;
-    if (answer.type() == QDBusMessage::ErrorMessage && timedOut(answer.errorName()))
+    if (dbus::timedOut(answer))
         co_return KeyringState::unresponsive;
     if (answer.type() == QDBusMessage::ErrorMessage && meansNoStore(answer.errorName())) {
         // Not running: a store the session can start on demand is there all the same.
@@ -126,7 +120,7 @@ QCoro::Task<KeyringState> SecretServiceMonitor::check(CancellationToken token) {
         auto askingAgain = askLocked(token);
         answer = co_await askingAgain;
     }
-    if (answer.type() == QDBusMessage::ErrorMessage && timedOut(answer.errorName()))
+    if (dbus::timedOut(answer))
         co_return KeyringState::unresponsive;
     if (answer.type() == QDBusMessage::ErrorMessage)
         co_return meansNoStore(answer.errorName()) ? KeyringState::absent : KeyringState::available;

@@ -202,12 +202,6 @@ QCoro::Task<void> askWallet(KWalletKeyring *wallet, const Clock *clock, StatusFa
     }
 }
 
-bool timedOut(const QDBusMessage &reply) {
-    const auto name = reply.errorName();
-    return name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
-           name == QLatin1String("org.freedesktop.DBus.Error.Timeout");
-}
-
 QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, ReceiverItemStore *store,
                              const Clock *clock, StatusFacts *facts, CancellationToken token) {
     qDBusRegisterMetaType<QMap<QString, QString>>();
@@ -216,7 +210,7 @@ QCoro::Task<void> askKeyring(AppIdentity identity, QDBusConnection bus, Receiver
     alias << QStringLiteral("default");
     auto reading = ask(bus, alias, token);
     const auto collection = co_await reading;
-    if (timedOut(collection)) {
+    if (dbus::timedOut(collection)) {
         facts->keyringUnanswered = true;
         co_return;
     }
