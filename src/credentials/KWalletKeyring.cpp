@@ -42,13 +42,6 @@ bool answered(const QDBusMessage &reply) {
 }
 
 // Errors that say the daemon is there but did not answer in time.
-bool timedOut(const QDBusMessage &reply) {
-    const auto name = reply.errorName();
-    return name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
-           name == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
-           name == QLatin1String("org.freedesktop.DBus.Error.TimedOut");
-}
-
 } // namespace
 
 KWalletKeyring::KWalletKeyring(QDBusConnection bus, kwallet::Daemon daemon, QString folder, QString appName,
@@ -79,6 +72,9 @@ KWalletKeyring::KWalletKeyring(QDBusConnection bus, kwallet::Daemon daemon, QStr
                   QStringLiteral("s"), this, SLOT(onWalletClosed(QString)));
     m_bus.connect(m_daemon.service, m_daemon.path, interface, QStringLiteral("folderUpdated"), this,
                   SLOT(onFolderUpdated(QString, QString)));
+    // A folder removed (KWalletManager, or --disconnect's advice) is told only so.
+    m_bus.connect(m_daemon.service, m_daemon.path, interface, QStringLiteral("folderListUpdated"),
+                  QStringLiteral("s"), this, SLOT(onFolderListUpdated(QString)));
 }
 
 KWalletKeyring::~KWalletKeyring() = default;
@@ -94,6 +90,13 @@ void KWalletKeyring::onWalletClosed(const QString &wallet) {
     if (wallet != m_wallet)
         return;
     forgetHandle();
+    itemsChanged();
+    changed();
+}
+
+void KWalletKeyring::onFolderListUpdated(const QString &wallet) {
+    if (wallet != m_wallet)
+        return;
     itemsChanged();
     changed();
 }
@@ -150,7 +153,7 @@ QCoro::Task<KWalletKeyring::Access> KWalletKeyring::access(CancellationToken tok
         co_return QFileInfo::exists(kwallet::walletFile(m_wallet)) ? Access::notRunning : Access::noWallet;
     auto asking = ask(QStringLiteral("isEnabled"), {}, token);
     const auto enabled = co_await asking;
-    if (timedOut(enabled))
+    if (dbus::timedOut(enabled))
         co_return Access::unresponsive;
     if (!answered(enabled))
         co_return Access::notRunning; // it left meanwhile
@@ -158,13 +161,13 @@ QCoro::Task<KWalletKeyring::Access> KWalletKeyring::access(CancellationToken tok
         co_return Access::disabled;
     auto naming = ask(QStringLiteral("networkWallet"), {}, token);
     const auto name = co_await naming;
-    if (timedOut(name))
+    if (dbus::timedOut(name))
         co_return Access::unresponsive;
     if (answered(name) && !name.arguments().constFirst().toString().isEmpty())
         m_wallet = name.arguments().constFirst().toString();
     auto listing = ask(QStringLiteral("wallets"), {}, token);
     const auto wallets = co_await listing;
-    if (timedOut(wallets))
+    if (dbus::timedOut(wallets))
         co_return Access::unresponsive;
     if (!answered(wallets))
         co_return Access::notRunning;
@@ -172,7 +175,7 @@ QCoro::Task<KWalletKeyring::Access> KWalletKeyring::access(CancellationToken tok
         co_return Access::noWallet;
     auto opening = ask(QStringLiteral("isOpen"), {m_wallet}, token);
     const auto open = co_await opening;
-    if (timedOut(open))
+    if (dbus::timedOut(open))
         co_return Access::unresponsive;
     co_return answered(open) && open.arguments().constFirst().toBool() ? Access::open : Access::closed;
 }
@@ -255,9 +258,13 @@ QCoro::Task<std::optional<int>> KWalletKeyring::entryType(int handle, Cancellati
         co_return std::nullopt;
     const int value = type.arguments().constFirst().toInt();
     if (value == kwallet::unknownEntry) {
-        // Also the answer to a handle that is no longer good.
-        auto checking = handleValid(handle, token);
-        if (!co_await checking) {
+        // Also the answer to a handle that is no longer good: the wallet closed, or
+        // this application's session was dropped (KWalletManager's "Disconnect")
+        // with the wallet left open. Asked by name, which needs neither.
+        auto asking = ask(QStringLiteral("keyDoesNotExist"), {m_wallet, m_folder, QString::fromLatin1(receiverItemAccount)},
+                          token);
+        const auto absent = co_await asking;
+        if (!answered(absent) || !absent.arguments().constFirst().toBool()) {
             forgetHandle();
             co_return std::nullopt;
         }
@@ -286,7 +293,7 @@ QCoro::Task<std::optional<QByteArray>> KWalletKeyring::read(CancellationToken to
     const auto method = *type == kwallet::passwordEntry ? QStringLiteral("readPassword") : QStringLiteral("readEntry");
     auto reading = ask(method, {*wallet, m_folder, QString::fromLatin1(receiverItemAccount), m_appName}, token);
     const auto value = co_await reading;
-    if (timedOut(value))
+    if (dbus::timedOut(value))
         throw PlatformError(0, QStringLiteral("KWallet is not answering"));
     auto checking = handleValid(*wallet, token);
     if (!answered(value) || !co_await checking)
@@ -387,7 +394,7 @@ QCoro::Task<ItemStatus> KWalletKeyring::remove(CancellationToken token) {
         co_return removed;
     // Read back: gone only when kwalletd no longer has it. A caller that gives
     // up meanwhile has the answer to the removal.
-    auto checking = readBack(*wallet, token);
+    auto checking = readBack(token);
     co_return co_await checking;
 }
 
@@ -419,24 +426,17 @@ QCoro::Task<ItemStatus> KWalletKeyring::removeEntry(int wallet, CancellationToke
     co_return done ? ItemStatus::found : ItemStatus::failed;
 }
 
-QCoro::Task<ItemStatus> KWalletKeyring::readBack(int wallet, CancellationToken token) {
+QCoro::Task<ItemStatus> KWalletKeyring::readBack(CancellationToken token) {
+    // Asked by name: "no entry" through a handle is also the answer to one that is no good.
     QDBusMessage left;
-    bool cancelled = false;
     try {
-        auto checking = ask(QStringLiteral("hasEntry"),
-                            {wallet, m_folder, QString::fromLatin1(receiverItemAccount), m_appName}, token);
+        auto checking = ask(QStringLiteral("keyDoesNotExist"),
+                            {m_wallet, m_folder, QString::fromLatin1(receiverItemAccount)}, token);
         left = co_await checking;
     } catch (const CancellationError &) {
-        cancelled = true;
+        co_return ItemStatus::found; // the removal was answered: that answer stands
     }
-    if (cancelled)
-        co_return ItemStatus::found;
-    if (!answered(left) || left.arguments().constFirst().toBool())
-        co_return ItemStatus::failed;
-    // "No entry" is also the answer to a handle that is no good.
-    auto validating = handleValid(wallet, {});
-    const bool valid = co_await validating;
-    co_return valid ? ItemStatus::found : ItemStatus::failed;
+    co_return answered(left) && left.arguments().constFirst().toBool() ? ItemStatus::found : ItemStatus::failed;
 }
 
 QCoro::Task<KWalletKeyring::Facts> KWalletKeyring::facts(CancellationToken token) {

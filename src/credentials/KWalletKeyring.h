@@ -109,6 +109,7 @@ private Q_SLOTS:
     void onWalletOpened(const QString &wallet);
     void onWalletClosed(const QString &wallet);
     void onFolderUpdated(const QString &wallet, const QString &folder);
+    void onFolderListUpdated(const QString &wallet);
 
 private:
     enum class Access { open, closed, noWallet, notRunning, disabled, unresponsive };
@@ -125,7 +126,8 @@ private:
     QCoro::Task<std::optional<int>> entryType(int handle, CancellationToken token);
     QCoro::Task<bool> handleValid(int handle, CancellationToken token);
     QCoro::Task<ItemStatus> removeEntry(int wallet, CancellationToken token);
-    QCoro::Task<ItemStatus> readBack(int wallet, CancellationToken token);
+    // After a removal: whether kwalletd still has the item, asked by name.
+    QCoro::Task<ItemStatus> readBack(CancellationToken token);
     QCoro::Task<ItemStatus> write(bool create, QByteArray data, CancellationToken token);
     // Asks kwalletd to write the wallet to disk now (no answer is awaited).
     void syncToDisk(int wallet);

@@ -1,7 +1,8 @@
 // The receiver item in KWallet, against tools/fake-kwallet on a private session
 // bus: the entry QtKeychain wrote is found, writes are read back, a closed wallet
-// is never opened to read, a stale handle is not taken for "no item", and a
-// removal reports what the wallet answered.
+// is never opened to read, a stale handle or a dropped session is not taken for
+// "no item", a deleted folder is noticed, and a removal reports what the wallet
+// answered.
 
 #include "core/AppIdentity.h"
 #include "core/Errors.h"
@@ -70,10 +71,28 @@ TEST(KWalletStore, ReadsTheEntryQtKeychainWroteAndReadsBackItsOwnWrites) {
     EXPECT_EQ(run(store.read({})).get(), std::optional<QByteArray>("{\"a\":\"b\"}"));
     EXPECT_EQ(FakeKWallet::count(QStringLiteral("DialogsShown")), 0u) << "reading opened a dialog";
 
+    // KWalletManager's "Disconnect" drops this application's session and leaves the
+    // wallet open, with no signal: "no entry" through the old handle is not taken
+    // for a missing item, nor a removal's success; the next call opens anew.
+    FakeKWallet::control(QStringLiteral("DropSessions"));
+    EXPECT_THROW(run(store.read({})).get(), PlatformError) << "a dropped session read as no item";
+    EXPECT_EQ(run(store.read({})).get(), std::optional<QByteArray>("{\"a\":\"b\"}"));
+    FakeKWallet::control(QStringLiteral("DropSessions"));
+    EXPECT_NE(run(store.remove({})).get(), ItemStatus::notFound) << "a dropped session removed nothing";
+    EXPECT_EQ(FakeKWallet::count(QStringLiteral("EntryCount")), 1u);
+
     EXPECT_EQ(run(store.remove({})).get(), ItemStatus::found);
     EXPECT_EQ(FakeKWallet::count(QStringLiteral("EntryCount")), 0u);
     EXPECT_TRUE(spinUntil([] { return FakeKWallet::count(QStringLiteral("Syncs")) == 2; }, 2s));
     EXPECT_EQ(run(store.remove({})).get(), ItemStatus::notFound);
+
+    // The folder deleted in KWalletManager: kwalletd tells only its folder list.
+    FakeKWallet::addEntry(folder, key, "again");
+    int itemChanges = 0;
+    store.setItemsChanged([&] { ++itemChanges; });
+    FakeKWallet::control(QStringLiteral("RemoveFolder"), {folder});
+    EXPECT_TRUE(spinUntil([&] { return itemChanges == 1; }, 2s)) << "a deleted folder went unnoticed";
+    EXPECT_EQ(run(store.read({})).get(), std::nullopt);
 }
 
 TEST(KWalletStore, AClosedWalletOpensOnlyThroughUnlockWithItsDialog) {

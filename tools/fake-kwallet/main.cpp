@@ -8,13 +8,17 @@
 // absent wallet shows "the dialog", answered as set below; an absent wallet is
 // made by it, and its file written where kwalletd keeps it), entryType,
 // hasEntry, readEntry, readPassword, writeEntry (both), removeEntry, sync
-// (counted, no answer), keyDoesNotExist; the signals walletOpened, walletClosed, walletCreated and
-// folderUpdated. A handle is good until the wallet closes; like kwalletd, a bad
-// handle reads as "no entry". Everything else answers UnknownMethod.
+// (counted, no answer), keyDoesNotExist; the signals walletOpened, walletClosed, walletCreated,
+// folderUpdated and folderListUpdated. A handle is good until the wallet closes or the application's
+// session is dropped (KWalletManager's "Disconnect"); like kwalletd, a bad handle
+// reads as "no entry", and isOpen(i) asks only whether the wallet is still open.
+// Everything else answers UnknownMethod.
 //
 // Control interface com.quorvanta.ombrix.FakeKWallet (/control): SetOpen(b)
 // (as PAM or a person in KWalletManager would); SetDialogAnswer(s "approve" |
-// "dismiss" | "never", u delay in ms); SetRemoveDelay(u ms) (removeEntry
+// "dismiss" | "never", u delay in ms); RemoveFolder(s) (folderListUpdated only, as
+// kwalletd tells a folder deleted); DropSessions() (as KWalletManager's
+// "Disconnect": the wallet stays open, no signal); SetRemoveDelay(u ms) (removeEntry
 // answers that much later); AddEntry(s folder, s key, ay value, i type);
 // Entry(s folder, s key) -> ay; EntryCount() -> u; DialogsShown() -> u;
 // OpenCalls() -> u; Syncs() -> u.
@@ -81,9 +85,17 @@ public:
         if (next == state)
             return;
         state = next;
-        if (!open)
+        if (!open) {
             m_handles.clear();
+            m_issued.clear();
+        }
         signal(open ? QStringLiteral("walletOpened") : QStringLiteral("walletClosed"), {walletName});
+    }
+
+    void dropSessions() { m_handles.clear(); }
+    void removeFolder(const QString &folder) {
+        folders.remove(folder);
+        signal(QStringLiteral("folderListUpdated"), {walletName});
     }
 
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
@@ -106,7 +118,7 @@ public:
         else if (member == QLatin1String("isOpen") && signature == QLatin1String("s"))
             reply(arguments.at(0).toString() == walletName && state == State::open);
         else if (member == QLatin1String("isOpen") && signature == QLatin1String("i"))
-            reply(valid(arguments.at(0).toInt()));
+            reply(state == State::open && m_issued.contains(arguments.at(0).toInt()));
         else if (member == QLatin1String("open") && signature == QLatin1String("sxs"))
             open(message, connection);
         else if (member == QLatin1String("keyDoesNotExist") && signature == QLatin1String("sss"))
@@ -195,6 +207,7 @@ private:
 
     int newHandle() {
         m_handles.insert(++m_lastHandle);
+        m_issued.insert(m_lastHandle);
         return m_lastHandle;
     }
 
@@ -206,7 +219,9 @@ private:
 
     QDBusConnection m_bus;
     QString m_path;
+    // The handles with a session, and every handle handed out while the wallet is open.
     QSet<int> m_handles;
+    QSet<int> m_issued;
     int m_lastHandle = 0;
 };
 
@@ -223,6 +238,9 @@ public Q_SLOTS:
         m_wallet->dialogAnswer = answer;
         m_wallet->dialogDelay = delay;
     }
+    void DropSessions() { m_wallet->dropSessions(); }
+    // As KWalletManager's deletion of a folder: kwalletd tells only folderListUpdated.
+    void RemoveFolder(const QString &folder) { m_wallet->removeFolder(folder); }
     void SetRemoveDelay(uint delay) { m_wallet->removeDelay = delay; }
     void AddEntry(const QString &folder, const QString &key, const QByteArray &value, int type) {
         m_wallet->folders[folder][key] = StoredEntry{type, value};
