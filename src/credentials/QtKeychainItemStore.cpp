@@ -12,6 +12,7 @@
 #include <QDBusVariant>
 #include <QMetaObject>
 
+#include <optional>
 #include <utility>
 
 namespace ombrix {
@@ -197,13 +198,16 @@ QCoro::Task<ItemStatus> QtKeychainItemStore::probe(CancellationToken token) {
 
 namespace {
 
-// Whether the default collection is locked (false when there is none, or no answer).
-QCoro::Task<bool> defaultCollectionLocked(QDBusConnection bus, CancellationToken token) {
+// Whether the default collection is locked: false when there is none; nullopt
+// when the store did not answer in time.
+QCoro::Task<std::optional<bool>> defaultCollectionLocked(QDBusConnection bus, CancellationToken token) {
     auto get = QDBusMessage::createMethodCall(secrets::serviceName, secrets::defaultCollection,
                                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << secrets::collectionInterface << QStringLiteral("Locked");
     auto asking = dbus::call(bus, get, std::move(token));
     const auto reply = co_await asking;
+    if (dbus::timedOut(reply))
+        co_return std::nullopt;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         co_return false;
     co_return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
@@ -227,7 +231,10 @@ QCoro::Task<ItemStatus> QtKeychainItemStore::remove(CancellationToken token) {
         // Nothing listed may be nothing visible: a locked collection can hide
         // its items. The person asked, so the keyring may ask them to unlock it.
         auto checkingLock = defaultCollectionLocked(bus, token);
-        if (co_await checkingLock) {
+        const auto locked = co_await checkingLock;
+        if (!locked)
+            co_return ItemStatus::failed; // whether anything is hidden cannot be known
+        if (*locked) {
             auto aliasing = secrets::readDefaultAlias(bus, token);
             const auto collection = co_await aliasing;
             if (!collection)
@@ -238,8 +245,8 @@ QCoro::Task<ItemStatus> QtKeychainItemStore::remove(CancellationToken token) {
             auto searchingAgain = secrets::searchItems(bus, attributes, token);
             found = co_await searchingAgain;
             auto checkingAgain = defaultCollectionLocked(bus, token);
-            const bool stillLocked = co_await checkingAgain;
-            if (found && found->isEmpty() && stillLocked)
+            const auto stillLocked = co_await checkingAgain;
+            if (found && found->isEmpty() && stillLocked.value_or(true))
                 co_return ItemStatus::locked;
         }
     }

@@ -116,6 +116,8 @@ TEST(KeyringPrompt, RemovalOfALockedItemNeedsTheUnlockAndIsCheckedAfterwards) {
         bool item;
         ItemStatus expected;
         uint left;
+        // Whether the store answers when asked if the collection is locked.
+        bool lockAnswered = true;
     } cases[] = {
         {"unlocked item", false, "dismiss", true, true, ItemStatus::found, 0},
         {"locked, unlock approved", true, "approve", true, true, ItemStatus::found, 0},
@@ -124,6 +126,9 @@ TEST(KeyringPrompt, RemovalOfALockedItemNeedsTheUnlockAndIsCheckedAfterwards) {
         // A locked collection may hide its items: nothing listed is looked at again once unlocked.
         {"no item listed, the collection locked, unlock dismissed", true, "dismiss", true, false, ItemStatus::locked, 0},
         {"no item listed, the collection locked, unlock approved", true, "approve", true, false, ItemStatus::notFound, 0},
+        // Nothing listed, and no answer whether anything is hidden: not "removed".
+        {"no item listed, whether the collection is locked unanswered", true, "approve", true, true, ItemStatus::failed,
+         1, false},
     };
     for (const auto &c : cases) {
         FakeSecretService store(program, c.locked ? QStringList{QStringLiteral("--locked")} : QStringList{});
@@ -132,11 +137,14 @@ TEST(KeyringPrompt, RemovalOfALockedItemNeedsTheUnlockAndIsCheckedAfterwards) {
             ASSERT_FALSE(FakeSecretService::addItem(receiverAttributes()).isEmpty()) << c.why;
         }
         FakeSecretService::control(QStringLiteral("SetDeleteWorks"), {c.deleteWorks});
+        FakeSecretService::control(QStringLiteral("SetHidesLocked"), {!c.lockAnswered});
+        FakeSecretService::control(QStringLiteral("SetLockedAnswered"), {c.lockAnswered});
         FakeSecretService::answerPrompts(QString::fromLatin1(c.answer), 100);
         QtKeychainItemStore items(service);
         EXPECT_EQ(run(items.remove({})).get(), c.expected) << c.why;
         EXPECT_EQ(FakeSecretService::count(QStringLiteral("ItemCount")), c.left) << c.why;
-        EXPECT_EQ(FakeSecretService::count(QStringLiteral("PromptsShown")), c.locked ? 1u : 0u) << c.why;
+        EXPECT_EQ(FakeSecretService::count(QStringLiteral("PromptsShown")), c.locked && c.lockAnswered ? 1u : 0u)
+            << c.why;
     }
 }
 

@@ -18,7 +18,9 @@
 // "never", u delay in ms); SetDeleteWorks(b) (false: Delete says yes and keeps
 // the item); ItemCount() -> u; PromptsShown() -> u; PromptsDismissed() -> u;
 // SessionsAsked() -> u; Searches() -> u; SetHidesLocked(b) (true: SearchItems lists nothing at
-// all while the collection is locked, as a locked KeePassXC database does).
+// all while the collection is locked, as a locked KeePassXC database does);
+// SetLockedAnswered(b) (false: asking for "Locked" gets NoReply, as from a store
+// that did not answer in time).
 // Options: --locked, --hides-locked, --prompt ANSWER, --prompt-delay MS. Prints "ready" once
 // it owns its name.
 
@@ -64,6 +66,7 @@ public:
     bool locked = false;
     bool deleteWorks = true;
     bool hidesLocked = false;
+    bool lockedAnswered = true;
     QString promptAnswer = QStringLiteral("approve");
     uint promptDelay = 0;
     uint promptsShown = 0;
@@ -100,6 +103,11 @@ public:
         const auto member = message.member();
         const auto arguments = message.arguments();
         if (message.interface() == propertiesInterface && (path == collection || path == alias || items.contains(path))) {
+            if (!lockedAnswered && (member == QLatin1String("GetAll") || member == QLatin1String("Get"))) {
+                connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                                                         QStringLiteral("no answer in time (the fake)")));
+                return true;
+            }
             if (member == QLatin1String("GetAll")) {
                 connection.send(message.createReply(QVariant::fromValue(QVariantMap{{QStringLiteral("Locked"), locked}})));
                 return true;
@@ -246,6 +254,7 @@ public Q_SLOTS:
     }
     void SetDeleteWorks(bool works) { m_store->deleteWorks = works; }
     void SetHidesLocked(bool hides) { m_store->hidesLocked = hides; }
+    void SetLockedAnswered(bool answered) { m_store->lockedAnswered = answered; }
     uint ItemCount() { return uint(m_store->items.size()); }
     uint PromptsShown() { return m_store->promptsShown; }
     uint PromptsDismissed() { return m_store->promptsDismissed; }
