@@ -157,7 +157,7 @@ public:
             const auto folder = arguments.at(1).toString();
             const auto key = arguments.at(2).toString();
             message.setDelayedReply(true);
-            QTimer::singleShot(removeDelay, [this, message, connection, handle, folder, key] {
+            QTimer::singleShot(removeDelay, Qt::PreciseTimer, [this, message, connection, handle, folder, key] {
                 if (!(state == State::open && m_handles.contains(handle))) {
                     connection.send(message.createReply(-1));
                     return;
@@ -190,7 +190,7 @@ private:
         if (dialogAnswer == QLatin1String("never"))
             return;
         const bool approve = dialogAnswer == QLatin1String("approve");
-        QTimer::singleShot(dialogDelay, [this, message, connection, approve] {
+        QTimer::singleShot(dialogDelay, Qt::PreciseTimer, [this, message, connection, approve] {
             if (!approve) {
                 connection.send(message.createReply(-1));
                 return;

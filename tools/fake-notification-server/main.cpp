@@ -117,7 +117,7 @@ public Q_SLOTS:
         if (notifyDelayMs > 0) {
             // Shown now, answered later.
             setDelayedReply(true);
-            QTimer::singleShot(notifyDelayMs, [bus = connection(), answer = message().createReply(QVariant::fromValue(id))] {
+            QTimer::singleShot(notifyDelayMs, Qt::PreciseTimer, [bus = connection(), answer = message().createReply(QVariant::fromValue(id))] {
                 bus.send(answer);
             });
         }

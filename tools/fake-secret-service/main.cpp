@@ -180,7 +180,7 @@ public:
                 ++promptsShown;
                 connection.send(message.createReply());
                 if (promptAnswer != QLatin1String("never"))
-                    QTimer::singleShot(promptDelay, [this, path] { answer(path, promptAnswer == QLatin1String("approve")); });
+                    QTimer::singleShot(promptDelay, Qt::PreciseTimer, [this, path] { answer(path, promptAnswer == QLatin1String("approve")); });
                 return true;
             }
             if (member == QLatin1String("Dismiss")) {
