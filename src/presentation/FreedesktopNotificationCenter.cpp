@@ -272,17 +272,11 @@ QCoro::Task<void> FreedesktopNotificationCenter::show(NotificationRequest reques
     const auto &content = request.content;
     qsizetype previous = indexOfIdentifier(request.identifier);
     if (previous >= 0 && m_shown.at(previous).expired) {
-        // Still listed, perhaps, but its popup is over: closed, so that the list
-        // keeps one entry, and the message shown as new, so that it pops up.
-        const uint expiredID = m_shown.at(previous).serverID;
-        forget(previous);
-        store();
+        // Still listed, perhaps, but its popup is over: closed (sent at once, so
+        // before what follows on this connection), so that the list keeps one
+        // entry, and the message shown as new, so that it pops up.
+        close({request.identifier});
         previous = -1;
-        auto closing = QDBusMessage::createMethodCall(m_server.owner, objectPath, interfaceName,
-                                                      QStringLiteral("CloseNotification"));
-        closing.setArguments({QVariant::fromValue(expiredID)});
-        auto closed = dbus::call(m_bus, closing, token, this);
-        co_await closed; // an id the server no longer knows is an error, and no matter
     }
     const uint replacesID = previous >= 0 ? m_shown.at(previous).serverID : 0;
     // A replacement goes to that very server: never to a successor that took the name meanwhile.
