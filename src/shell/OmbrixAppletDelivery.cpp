@@ -191,10 +191,10 @@ QCoro::Task<bool> waitOutNotificationService(NotificationServiceMonitor *service
 
 // When the secret store is locked, missing or not answering: says so and waits
 // for it to change, without reading it; true then. A store that does not answer
-// may send no signal either: it is asked again after the longest wait. False at
-// once when it can be read (or is unknown).
-QCoro::Task<bool> waitOutKeyring(KeyringMonitor *keyring, Sleeper *sleeper, std::function<void(const QString &)> say,
-                                 CancellationToken token) {
+// may send no signal either: it is asked again after `askAgainAfter` seconds.
+// False at once when it can be read (or is unknown).
+QCoro::Task<bool> waitOutKeyring(KeyringMonitor *keyring, Sleeper &sleeper, double askAgainAfter,
+                                 std::function<void(const QString &)> say, CancellationToken token) {
     if (!keyring)
         co_return false;
     // Registered before asking, so that a change right after the answer is not missed.
@@ -213,11 +213,7 @@ QCoro::Task<bool> waitOutKeyring(KeyringMonitor *keyring, Sleeper *sleeper, std:
         break;
     case KeyringState::unresponsive: {
         say(OmbrixAppletDelivery::notAnsweringText);
-        std::optional<QCoro::Task<void>> retry;
-        if (sleeper) {
-            const auto longest = std::chrono::nanoseconds(std::llround(ReconnectRanges{}.maximumDelay * 1e9));
-            retry.emplace(endAfter(sleeper, longest, watch));
-        }
+        auto retry = endAfter(&sleeper, inNanoseconds(askAgainAfter), watch);
         try {
             co_await changing;
         } catch (const CancellationError &) {
@@ -237,9 +233,10 @@ QCoro::Task<bool> waitOutKeyring(KeyringMonitor *keyring, Sleeper *sleeper, std:
 
 // The desktop's part first: a keyring that cannot be read, then no notification
 // service, each said and waited out; true when either was.
-QCoro::Task<bool> waitOutDesktop(KeyringMonitor *keyring, NotificationServiceMonitor *service, Sleeper *sleeper,
+QCoro::Task<bool> waitOutDesktop(KeyringMonitor *keyring, NotificationServiceMonitor *service, const Run &run,
                                  std::function<void(const QString &)> say, CancellationToken token) {
-    auto keyringWait = waitOutKeyring(keyring, sleeper, say, token);
+    // A store that does not answer is asked again after the longest wait between attempts.
+    auto keyringWait = waitOutKeyring(keyring, *run.sleeper, run.policy.ranges().maximumDelay, say, token);
     if (co_await keyringWait)
         co_return true;
     auto serviceWait = waitOutNotificationService(service, say, token);
@@ -345,7 +342,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         // The stream ended as planned: its lifetime was over, or the service closed it.
         bool planned = false;
         try {
-            auto desktopWait = waitOutDesktop(keyring, service, run->sleeper, say, step);
+            auto desktopWait = waitOutDesktop(keyring, service, *run, say, step);
             waited = co_await desktopWait;
             if (!waited) {
                 auto renewal = renewer->ensureFresh(step);
@@ -395,7 +392,7 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
             // meanwhile: that is waited out, not taken for "not connected".
             try {
                 // A notification that could not be shown may be the service gone meanwhile.
-                auto desktopWait = waitOutDesktop(keyring, service, run->sleeper, say, step);
+                auto desktopWait = waitOutDesktop(keyring, service, *run, say, step);
                 waited = co_await desktopWait;
             } catch (...) {
             }
