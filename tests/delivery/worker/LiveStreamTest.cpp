@@ -109,12 +109,16 @@ TEST_F(LiveStream, FullAttemptSendsExactlyTheExpectedRequests) {
     EXPECT_EQ(jsonBody(heartbeat), (QJsonObject{{"generation", "42"}, {"heartbeatId", "heartbeat_0000001"}}));
 }
 
-// How a stream ends, given the lines the service sends (then a clean end of the body).
+// How a stream ends, given the lines the service sends (then a clean end of the
+// body). The service closing a stream once it is ready is its ordinary end;
+// before that, and ending without a "closed" event, are faults.
 struct StreamCase {
     const char *name;
     QList<QByteArray> bytes;  // pushed as they are
     std::optional<NotificationDeliveryFailure> failure; // nullopt: the JSON reader's error
     int readyCalls;
+    // The service closed it once it was ready: the stream's ordinary end, no fault.
+    bool ordinaryEnd = false;
 };
 
 QByteArray paddedReady(qsizetype lineBytes) {
@@ -134,14 +138,14 @@ TEST_F(LiveStream, EndsAsEachLineOfTheServiceDemands) {
     const QList<StreamCase> cases = {
         {"end of body after ready", {readyEvent() + '\n'}, closed, 1},
         {"closed before ready", {closedEvent() + '\n'}, closed, 0},
-        {"empty lines are skipped", {"\n\n" + readyEvent() + "\n\n" + closedEvent() + '\n'}, closed, 1},
+        {"empty lines are skipped", {"\n\n" + readyEvent() + "\n\n" + closedEvent() + '\n'}, closed, 1, true},
         {"event split over chunks", {readyEvent().left(10), readyEvent().mid(10) + '\n', closedEvent() + '\n'},
-         closed, 1},
+         closed, 1, true},
         {"comment line", {": keep-alive\n"}, refused, 0},
         {"data without space", {"data:" + readyEvent().mid(6) + '\n'}, refused, 0},
         {"event field", {"event: ready\n"}, refused, 0},
         {"CR LF line ends", {readyEvent() + "\r\n\r\n" + closedEvent() + "\r\n"}, refused, 1},
-        {"line of 2,048 bytes", {paddedReady(2048), closedEvent() + '\n'}, closed, 1},
+        {"line of 2,048 bytes", {paddedReady(2048), closedEvent() + '\n'}, closed, 1, true},
         {"line of 2,049 bytes", {paddedReady(2049)}, refused, 0},
         {"endless line", {QByteArray(100'000, 'x')}, refused, 0},
         {"not JSON", {"data: {nope\n"}, std::nullopt, 0},
@@ -167,7 +171,7 @@ TEST_F(LiveStream, EndsAsEachLineOfTheServiceDemands) {
         {"heartbeat with bad identifier",
          {readyEvent() + '\n' + event({{"type", "heartbeat"}, {"generation", "42"}, {"heartbeatId", "hb"}}) + '\n'},
          refused, 1},
-        {"closed after ready", {readyEvent() + '\n' + closedEvent() + '\n'}, closed, 1},
+        {"closed after ready", {readyEvent() + '\n' + closedEvent() + '\n'}, closed, 1, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,38 +184,18 @@ TEST_F(LiveStream, EndsAsEachLineOfTheServiceDemands) {
 
         const auto outcome = attempt();
 
-        if (c.failure)
-            EXPECT_EQ(deliveryFailure(outcome), c.failure);
-        else
+        if (c.failure) {
+            const auto failure = deliveryFailure(outcome);
+            EXPECT_EQ(failure, c.failure);
+            if (failure) {
+                EXPECT_EQ(failure->ordinaryEnd(), c.ordinaryEnd);
+            }
+        } else
             EXPECT_TRUE(test::failureAs<JsonReadError>(outcome));
         EXPECT_EQ(h.readyCalls, c.readyCalls);
     }
 }
 
-// The service closing a stream once it is ready is the stream's ordinary end;
-// before that, and ending without a "closed" event, are faults.
-TEST_F(LiveStream, ClosedOnceReadyIsTheOrdinaryEnd) {
-    const struct {
-        const char *name;
-        QByteArray bytes;
-        bool ordinary;
-    } cases[] = {
-        {"closed after ready", readyEvent() + '\n' + closedEvent() + '\n', true},
-        {"closed before ready", closedEvent() + '\n', false},
-        {"end of body after ready", readyEvent() + '\n', false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        auto caseFeed = std::make_shared<StreamFeed>();
-        h.service.answer("GET", streamPath, streamAnswer(caseFeed));
-        caseFeed->push(c.bytes);
-        caseFeed->close();
-        const auto failure = deliveryFailure(attempt());
-        ASSERT_TRUE(failure);
-        EXPECT_EQ(*failure, closed);
-        EXPECT_EQ(failure->ordinaryEnd(), c.ordinary);
-    }
-}
 
 TEST_F(LiveStream, HeadIsCheckedBeforeAnyEvent) {
     struct HeadCase {
