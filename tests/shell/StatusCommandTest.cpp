@@ -9,6 +9,7 @@
 #include "shell/ShellFakes.h"
 #include "shell/SingleInstance.h"
 #include "support/PrivateBus.h"
+#include "support/ProgramRun.h"
 #include "support/Sync.h"
 
 #include <gtest/gtest.h>
@@ -35,21 +36,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // Runs --status while this process's event loop turns (it answers as the running
-// copy); its standard output.
+// copy); its standard output, or why there is none.
 QString statusCommand() {
-    QProcess child;
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), PrivateBus::instance().address());
-    child.setProcessEnvironment(environment);
-    child.start(QStringLiteral(OMBRIX_APPLET), {QStringLiteral("--status")});
-    if (!child.waitForStarted(5000))
-        return QStringLiteral("(did not start)");
-    if (!spinUntil([&] { return child.state() == QProcess::NotRunning; }, 20s)) {
-        child.kill();
-        child.waitForFinished(2000);
-        return QStringLiteral("(did not end in time)");
-    }
-    return QString::fromUtf8(child.readAllStandardOutput());
+    const auto finished = runToEnd(QStringLiteral(OMBRIX_APPLET), {QStringLiteral("--status")}, environment, 20s);
+    return finished.out.isEmpty() ? finished.err : finished.out;
 }
 
 // A running copy of an earlier version: it answers Status and nothing more.

@@ -28,8 +28,10 @@ inline Finished runToEnd(const QString &program, const QStringList &arguments,
     child.setProcessEnvironment(environment);
     child.start(program, arguments);
     Finished finished;
-    if (!child.waitForStarted(5000))
+    if (!child.waitForStarted(5000)) {
+        finished.err = QStringLiteral("(did not start)");
         return finished;
+    }
     if (whileRunning)
         whileRunning(child);
     if (!spinUntil([&] { return child.state() == QProcess::NotRunning; }, limit)) {
