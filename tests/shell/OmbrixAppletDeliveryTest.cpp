@@ -545,7 +545,7 @@ TEST_F(WatchfulSupervisor, AKeyringThatDoesNotAnswerIsAKeyringStatusNotADelivery
     EXPECT_TRUE(capture.lines().filter(QStringLiteral("live delivery failed")).isEmpty());
     EXPECT_EQ(world->waits, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(30)});
 
-    // The change ends the wait; the next attempt comes after its drawn moment.
+    // The change ends the wait, and the wallet is told in its own words.
     world->holdWaits = false;
     keyring.storeKind = KeyringStore::kwallet;
     keyring.set(KeyringState::locked);
