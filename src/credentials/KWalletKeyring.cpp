@@ -18,7 +18,14 @@ Configuration readConfiguration() {
     const auto folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     QSettings file(QDir(folder).filePath(QStringLiteral("kwalletrc")), QSettings::IniFormat);
     file.beginGroup(QStringLiteral("Wallet"));
-    configuration.enabled = file.value(QStringLiteral("Enabled"), true).toString() != QLatin1String("false");
+    // As KDE reads a flag (an administrator's locked "Enabled[$i]" included): any
+    // case of false, off, no or 0 turns it off; anything else leaves it on.
+    for (const auto &key : {QStringLiteral("Enabled"), QStringLiteral("Enabled[$i]")}) {
+        const auto value = file.value(key).toString().trimmed().toLower();
+        if (value == QLatin1String("false") || value == QLatin1String("off") || value == QLatin1String("no") ||
+            value == QLatin1String("0"))
+            configuration.enabled = false;
+    }
     configuration.wallet = file.value(QStringLiteral("Default Wallet")).toString();
     if (configuration.wallet.isEmpty())
         configuration.wallet = QStringLiteral("kdewallet");
@@ -41,7 +48,6 @@ bool answered(const QDBusMessage &reply) {
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
 }
 
-// Errors that say the daemon is there but did not answer in time.
 } // namespace
 
 KWalletKeyring::KWalletKeyring(QDBusConnection bus, kwallet::Daemon daemon, QString folder, QString appName,

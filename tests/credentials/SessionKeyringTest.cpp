@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 using namespace ombrix;
 
 TEST(SessionKeyringChoice, KWalletOnAKdeSessionWhereItIsInstalledAndEnabledElseTheSecretService) {
@@ -43,4 +46,36 @@ TEST(SessionKeyringChoice, KWalletOnAKdeSessionWhereItIsInstalledAndEnabledElseT
         EXPECT_EQ(choice.daemon.service, QString::fromLatin1(c.daemon)) << c.why;
         EXPECT_EQ(choice.wallet, QStringLiteral("kdewallet")) << c.why;
     }
+}
+
+// kwalletrc's "Enabled" read as KDE reads a flag.
+TEST(SessionKeyringChoice, KWalletrcTurnsKWalletOffAsKdeReadsIt) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    const struct {
+        const char *lines;
+        bool enabled;
+    } cases[] = {
+        {"", true},
+        {"Enabled=true\n", true},
+        {"Enabled=false\n", false},
+        {"Enabled=False\n", false},
+        {"Enabled=off\n", false},
+        {"Enabled=no\n", false},
+        {"Enabled=0\n", false},
+        {"Enabled[$i]=false\n", false},
+    };
+    for (const auto &c : cases) {
+        QFile file(home.filePath(QStringLiteral("kwalletrc")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray("[Wallet]\n") + c.lines);
+        file.close();
+        EXPECT_EQ(kwallet::readConfiguration().enabled, c.enabled) << c.lines;
+    }
+    if (before.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", before);
 }
