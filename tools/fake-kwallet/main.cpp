@@ -21,9 +21,9 @@
 // "Disconnect": the wallet stays open, no signal); SetRemoveDelay(u ms) (removeEntry
 // answers that much later); AddEntry(s folder, s key, ay value, i type);
 // Entry(s folder, s key) -> ay; EntryCount() -> u; DialogsShown() -> u;
-// OpenCalls() -> u; Syncs() -> u.
+// Syncs() -> u.
 // Options: --wallet absent|closed|open, --disabled, --dialog ANSWER,
-// --daemon kwalletd6, --started-file PATH (a line is added to PATH at every
+// --started-file PATH (a line is added to PATH at every
 // start, so that a test sees whether the bus started it). Prints "ready" once
 // it owns its name.
 
@@ -59,7 +59,6 @@ public:
     uint dialogDelay = 0;
     uint removeDelay = 0;
     uint dialogsShown = 0;
-    uint openCalls = 0;
     uint syncs = 0;
     QMap<QString, QMap<QString, StoredEntry>> folders;
 
@@ -175,7 +174,6 @@ public:
 
 private:
     void open(const QDBusMessage &message, const QDBusConnection &connection) {
-        ++openCalls;
         if (!enabled || message.arguments().at(0).toString() != walletName) {
             connection.send(message.createReply(-1));
             return;
@@ -253,7 +251,6 @@ public Q_SLOTS:
         return count;
     }
     uint DialogsShown() { return m_wallet->dialogsShown; }
-    uint OpenCalls() { return m_wallet->openCalls; }
     uint Syncs() { return m_wallet->syncs; }
 
 private:
@@ -281,9 +278,7 @@ int main(int argc, char *argv[]) {
         std::fputs("fake-kwallet: no session bus\n", stderr);
         return 1;
     }
-    const auto daemon = option(arguments, QStringLiteral("--daemon")).isEmpty()
-                            ? QStringLiteral("kwalletd5")
-                            : option(arguments, QStringLiteral("--daemon"));
+    const auto daemon = QStringLiteral("kwalletd5");
     const auto path = QStringLiteral("/modules/") + daemon;
     Wallet wallet(bus, path);
     const auto state = option(arguments, QStringLiteral("--wallet"));
