@@ -69,23 +69,23 @@ KWalletKeyring::KWalletKeyring(QDBusConnection bus, kwallet::Daemon daemon, QStr
     });
     const auto &interface = kwallet::interfaceName;
     m_bus.connect(m_daemon.service, m_daemon.path, interface, QStringLiteral("walletOpened"),
-                  QStringLiteral("s"), this, SLOT(onWalletOpened(QString)));
+                  QStringLiteral("s"), this, SLOT(onWalletChanged(QString)));
     m_bus.connect(m_daemon.service, m_daemon.path, interface, QStringLiteral("walletClosed"),
                   QStringLiteral("s"), this, SLOT(onWalletClosed(QString)));
     m_bus.connect(m_daemon.service, m_daemon.path, interface, QStringLiteral("walletCreated"),
-                  QStringLiteral("s"), this, SLOT(onWalletOpened(QString)));
+                  QStringLiteral("s"), this, SLOT(onWalletChanged(QString)));
     m_bus.connect(m_daemon.service, m_daemon.path, interface, QStringLiteral("walletDeleted"),
                   QStringLiteral("s"), this, SLOT(onWalletClosed(QString)));
     m_bus.connect(m_daemon.service, m_daemon.path, interface, QStringLiteral("folderUpdated"), this,
                   SLOT(onFolderUpdated(QString, QString)));
     // A folder removed (KWalletManager, or --disconnect's advice) is told only so.
     m_bus.connect(m_daemon.service, m_daemon.path, interface, QStringLiteral("folderListUpdated"),
-                  QStringLiteral("s"), this, SLOT(onFolderListUpdated(QString)));
+                  QStringLiteral("s"), this, SLOT(onWalletChanged(QString)));
 }
 
 KWalletKeyring::~KWalletKeyring() = default;
 
-void KWalletKeyring::onWalletOpened(const QString &wallet) {
+void KWalletKeyring::onWalletChanged(const QString &wallet) {
     if (wallet != m_wallet)
         return;
     itemsChanged();
@@ -96,13 +96,6 @@ void KWalletKeyring::onWalletClosed(const QString &wallet) {
     if (wallet != m_wallet)
         return;
     forgetHandle();
-    itemsChanged();
-    changed();
-}
-
-void KWalletKeyring::onFolderListUpdated(const QString &wallet) {
-    if (wallet != m_wallet)
-        return;
     itemsChanged();
     changed();
 }

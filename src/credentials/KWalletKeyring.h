@@ -106,10 +106,9 @@ public:
     QCoro::Task<Facts> facts(CancellationToken token);
 
 private Q_SLOTS:
-    void onWalletOpened(const QString &wallet);
+    void onWalletChanged(const QString &wallet);
     void onWalletClosed(const QString &wallet);
     void onFolderUpdated(const QString &wallet, const QString &folder);
-    void onFolderListUpdated(const QString &wallet);
 
 private:
     enum class Access { open, closed, noWallet, notRunning, disabled, unresponsive };
