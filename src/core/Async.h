@@ -6,8 +6,8 @@
 // bridged from a Qt signal or a callback goes through Pending<T>; a piece of work
 // that can be cancelled and awaited by several callers is a Job<T>. Cancellation
 // travels down through CancellationToken: a cancelled wait resumes at once with
-// CancellationError, and whoever registered an onCancel callback (to abort a
-// reply, stop a timer) runs it.
+// CancellationError (even one settled just before, but not yet resumed), and
+// whoever registered an onCancel callback (to abort a reply, stop a timer) runs it.
 //
 // Rules for every coroutine here:
 // - parameters are taken by value, never by reference: a reference dangles
@@ -128,6 +128,9 @@ public:
             }
             Value await_resume() {
                 registration.reset();
+                // Settled, but cancelled before the loop resumed the waiter: the
+                // cancellation wins, as the waiter's owner may be gone by now.
+                token.throwIfCancelled();
                 std::lock_guard lock(state->mutex);
                 return state->outcome->get();
             }

@@ -39,6 +39,19 @@ TEST(Sleeper, SleepEndsAfterItsDuration) {
     EXPECT_GE(elapsed.elapsed(), 30);
 }
 
+TEST(Pending, AWaitSettledThenCancelledBeforeItResumesEndsCancelled) {
+    // The answer comes, then the waiter's owner goes before the loop resumes it:
+    // resuming with the answer would run on into the owner's freed members.
+    Pending<int> answer;
+    CancellationSource owner;
+    auto waiting = [](Pending<int> answer, CancellationToken token) -> QCoro::Task<int> {
+        co_return co_await answer.wait(token);
+    }(answer, owner.token());
+    answer.resolve(5);
+    owner.cancel();
+    EXPECT_TRUE(test::failureAs<CancellationError>(test::run(std::move(waiting))));
+}
+
 TEST(Job, TwoCallersShareOneRunAndItsResult) {
     int runs = 0;
     Pending<int> gate;
