@@ -36,6 +36,7 @@ DeliveryComponents desktopDeliveryComponents(DesktopDeliveryParts parts) {
     components.wakeups = parts.wakeups;
     components.notificationService = &parts.notifications.center;
     components.forgetStoredCredential = [store = &parts.store] { store->forget(); };
+    components.clock = &parts.clock;
     return components;
 }
 

@@ -21,6 +21,9 @@ struct OmbrixAppletDelivery::Run {
     Sleeper *sleeper = nullptr;
     // The waits between attempts and the streams' lifetimes.
     ReconnectPolicy policy;
+    // When the wait a busy service asked for ends, on the wall clock (which,
+    // unlike the loop's timers, goes on while the computer sleeps).
+    std::optional<double> busyUntil;
 };
 
 namespace {
@@ -320,7 +323,12 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         if (afterWake) {
             afterWake = false;
             try {
-                auto spreading = run->sleeper->sleep(inNanoseconds(run->policy.wakeWait()), step);
+                double spread = run->policy.wakeWait();
+                // (Never longer than the longest service wait, should the clock be set back.)
+                if (const auto *clock = run->components.clock; clock && run->busyUntil)
+                    spread = std::clamp(*run->busyUntil - clock->now(), spread,
+                                        std::max(spread, run->policy.ranges().longestServiceWait));
+                auto spreading = run->sleeper->sleep(inNanoseconds(spread), step);
                 co_await spreading;
             } catch (...) {
                 // Cut short: by a wake-up (below), by the run's end, or by the timer; the attempt follows.
@@ -415,7 +423,11 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         // The wait is drawn (and the delay doubles); a busy service's own word lengthens it.
         bool interrupted = false;
         try {
-            const double wait = run->policy.nextWait(planned ? std::nullopt : askedWait(failure));
+            const auto asked = planned ? std::nullopt : askedWait(failure);
+            const double wait = run->policy.nextWait(asked);
+            run->busyUntil.reset();
+            if (const auto *clock = run->components.clock; clock && asked)
+                run->busyUntil = clock->now() + wait;
             auto sleeping = run->sleeper->sleep(inNanoseconds(wait), step);
             co_await sleeping;
         } catch (...) {

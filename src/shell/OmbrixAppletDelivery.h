@@ -20,7 +20,8 @@
 // delivery failure: it is asked again when it changes, or after the longest wait.
 // A wake-up (resume, network back) ends the attempt or wait under way and starts
 // the next attempt after a drawn moment (0 to 1 s), with the delay back at one
-// second; so does the keyring becoming available.
+// second; so does the keyring becoming available. A wait the busy service asked
+// for is kept all the same: the next attempt starts no earlier than its end.
 //
 // With no desktop notification service (none runs and none can be started)
 // nothing could be shown: that is reported, and the next attempt starts when one
@@ -74,6 +75,9 @@ struct DeliveryComponents {
     // Times each stream's drawn lifetime, after which the stream is opened again.
     // Without one a stream lasts until the worker's own limit ends it.
     Sleeper *lifetimeTimer = nullptr;
+    // Tells when a busy service's wait ends, so that a wake-up during it does not
+    // connect before the service asked. Without one a wake-up ends that wait too.
+    const Clock *clock = nullptr;
     // The ranges the waits and lifetimes are drawn from.
     ReconnectRanges reconnect;
 };

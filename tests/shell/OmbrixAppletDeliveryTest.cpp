@@ -583,6 +583,32 @@ TEST_F(WatchfulSupervisor, WakeUpReconnectsAfterADrawnMoment) {
     EXPECT_FALSE(watchful->task().isFinished());
 }
 
+// A wake-up during the wait a busy service asked for keeps what is left of it;
+// once it is over, the wake-up's own drawn moment is all.
+TEST_F(WatchfulSupervisor, WakeUpDuringABusyServicesWaitKeepsTheRestOfIt) {
+    test::TestClock clock;
+    auto components = componentsFor(world);
+    components.wakeups = &wakeups;
+    components.clock = &clock;
+    watchful = std::make_unique<OmbrixAppletDelivery>(components, sleeper, random);
+    world->holdWaits = true;
+    world->attempts = {{error(Failure::transport(503, "injected").withRetryAfter(120))}};
+    random.choose({1.0, 0.0}); // the asked 120 s, spread by nothing
+    start();
+    ASSERT_TRUE(test::spinUntil([&] { return world->waits.size() == 1; }, 2s));
+    clock.wall += 20;
+    random.choose({0.5});
+    wakeups.wake(); // 100 s of the asked wait are left: the attempt waits for them
+    ASSERT_TRUE(test::spinUntil([&] { return world->waits.size() == 2; }, 2s));
+    EXPECT_EQ(world->attemptCalls, 1);
+    clock.wall += 200;
+    random.choose({0.25});
+    world->holdWaits = false;
+    wakeups.wake(); // the asked wait is over
+    ASSERT_TRUE(attemptsReach(2));
+    EXPECT_EQ(world->waits, (std::vector<std::chrono::nanoseconds>{120s, 100s, 250ms}));
+}
+
 // With no notification service nothing could be shown: the status says so, the
 // messages stay on the service (no attempt, no read), and the attempt starts as
 // soon as a service appears.
