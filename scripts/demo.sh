@@ -328,7 +328,12 @@ else
   control withdraw "{\"notificationId\":\"$grace\"}" >/dev/null
   say "click Ada's notification to see its conversation page \"open\" (the stand-in browser prints it);"
   say "the demo ends in 60 seconds, or when you press Enter"
-  read -r -t 60 _ </dev/tty 2>/dev/null || true
+  # Without a terminal (started from a launcher or a script) there is no Enter to wait for.
+  if { : </dev/tty; } 2>/dev/null; then
+    read -r -t 60 _ </dev/tty || true
+  else
+    sleep 60
+  fi
 fi
 
 if [ "$mode" = headless ]; then
