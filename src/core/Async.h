@@ -99,6 +99,11 @@ public:
         std::lock_guard lock(m_state->mutex);
         return m_state->outcome.has_value();
     }
+    // Settled with a value rather than a failure.
+    bool isResolved() const {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->outcome && m_state->outcome->succeeded();
+    }
 
     // Awaitable: the settled value, or the failure rethrown. A cancellation of
     // `token` settles the wait with CancellationError.

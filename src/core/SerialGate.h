@@ -62,7 +62,14 @@ public:
         state->waiting.push_back(turn);
         // Settled either by leave() (our turn: we hold the gate) or by the
         // cancellation (leave() then skips us).
-        co_await turn.wait(token);
+        try {
+            co_await turn.wait(token);
+        } catch (...) {
+            // Our turn came, but the wait was given up before it resumed: pass it on.
+            if (turn.isResolved())
+                leave(*state);
+            throw;
+        }
         co_return Pass(state);
     }
 

@@ -5,6 +5,8 @@
 
 #include <QStringList>
 
+#include <optional>
+
 using namespace ombrix;
 using namespace ombrix::test;
 
@@ -24,7 +26,37 @@ QCoro::Task<void> holdGate(SerialGate *gate, QString name, Pending<void> release
     }
 }
 
+// Enters the gate and keeps the pass in `held`.
+QCoro::Task<void> enterInto(SerialGate *gate, QString name, CancellationToken token,
+                            std::optional<SerialGate::Pass> *held, QStringList *log) {
+    try {
+        auto entering = gate->enter(token);
+        held->emplace(co_await entering);
+        log->append(name + QStringLiteral(" in"));
+    } catch (const CancellationError &) {
+        log->append(name + QStringLiteral(" gave up"));
+    }
+}
+
 } // namespace
+
+// The turn is handed to a waiter that gives up before the loop resumes it: the
+// gate goes on to the next one rather than staying shut.
+TEST(SerialGate, ATurnGivenToAWaiterThatGaveUpMeanwhileGoesToTheNext) {
+    SerialGate gate;
+    QStringList log;
+    std::optional<SerialGate::Pass> heldA, heldB, heldC;
+    CancellationSource cancelB;
+    auto a = enterInto(&gate, "a", {}, &heldA, &log);
+    auto b = enterInto(&gate, "b", cancelB.token(), &heldB, &log);
+    auto c = enterInto(&gate, "c", {}, &heldC, &log);
+    heldA.reset(); // b's turn...
+    cancelB.cancel(); // ...given up in the same turn of the loop
+    ASSERT_TRUE(spinUntil([&] { return log.size() == 3; }, std::chrono::seconds(2)));
+    EXPECT_EQ(log, QStringList({"a in", "b gave up", "c in"}));
+    heldC.reset();
+    EXPECT_FALSE(gate.isBusy());
+}
 
 TEST(SerialGate, LetsOneThroughAtATimeAndSkipsThoseWhoGaveUp) {
     SerialGate gate;
