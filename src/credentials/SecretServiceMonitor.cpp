@@ -28,7 +28,6 @@ bool meansNoStore(const QString &error) {
     return names.contains(error) || error.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn"));
 }
 
-// Errors that say a store is there but did not answer in time.
 // libsecret (0.20, which QtKeychain loads at run time) keeps one connection to the
 // Secret Service for the life of the process, with an encryption session opened
 // on the store that was running then; after the store restarts every read through

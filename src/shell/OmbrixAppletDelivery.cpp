@@ -323,11 +323,12 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         if (afterWake) {
             afterWake = false;
             try {
+                // What is left of a busy service's wait, if longer (never counted over
+                // the longest service wait, should the clock be set back).
                 double spread = run->policy.wakeWait();
-                // (Never longer than the longest service wait, should the clock be set back.)
                 if (const auto *clock = run->components.clock; clock && run->busyUntil)
-                    spread = std::clamp(*run->busyUntil - clock->now(), spread,
-                                        std::max(spread, run->policy.ranges().longestServiceWait));
+                    spread = std::max(spread, std::min(*run->busyUntil - clock->now(),
+                                                       run->policy.ranges().longestServiceWait));
                 auto spreading = run->sleeper->sleep(inNanoseconds(spread), step);
                 co_await spreading;
             } catch (...) {
@@ -425,9 +426,8 @@ QCoro::Task<void> runDelivery(std::shared_ptr<Run> run, CancellationToken token)
         try {
             const auto asked = planned ? std::nullopt : askedWait(failure);
             const double wait = run->policy.nextWait(asked);
-            run->busyUntil.reset();
-            if (const auto *clock = run->components.clock; clock && asked)
-                run->busyUntil = clock->now() + wait;
+            const auto *clock = run->components.clock;
+            run->busyUntil = clock && asked ? std::optional(clock->now() + wait) : std::nullopt;
             auto sleeping = run->sleeper->sleep(inNanoseconds(wait), step);
             co_await sleeping;
         } catch (...) {
