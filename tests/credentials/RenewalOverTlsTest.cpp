@@ -15,9 +15,24 @@ using namespace ombrix::test;
 using ombrix::testservice::Answer;
 using ombrix::testservice::TestService;
 
+namespace {
+
+QByteArray refreshPath() {
+    return "/api/v2/notification-receivers/" + receiverID.toUtf8() + "/refresh";
+}
+
+// A renewer's clock, stopped on 1 January 2025.
+AppletReceiverCredentials::Operations onJanuary1st2025() {
+    AppletReceiverCredentials::Operations operations;
+    operations.now = [] { return january1st2025; };
+    return operations;
+}
+
+} // namespace
+
 TEST(RenewalOverTls, ATimedOutRenewalIsResumedWithTheSameKey) {
     TestService service;
-    const QByteArray path = "/api/v2/notification-receivers/" + receiverID.toUtf8() + "/refresh";
+    const QByteArray path = refreshPath();
     const auto body = QJsonDocument(refreshedBody()).toJson(QJsonDocument::Compact);
     service.answerInTurn("POST", path,
                          {Answer::json(200, body).withHeader("Ombrix-Receiver-Refresh", proofB.toUtf8())
@@ -29,8 +44,7 @@ TEST(RenewalOverTls, ATimedOutRenewalIsResumedWithTheSameKey) {
     AppletReceiverCredentials::Collaborators collaborators{&store, client.get(), nullptr};
     // Short time-outs keep the test fast; the service answers the first call too late.
     collaborators.session = {std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
-    AppletReceiverCredentials::Operations operations;
-    operations.now = [] { return january1st2025; };
+    const auto operations = onJanuary1st2025();
     AppletReceiverCredentials renewer(QUrl(TestService::origin()), testIdentity(), collaborators, operations);
 
     const auto first = run(renewer.ensureFresh({}));
@@ -57,13 +71,12 @@ TEST(RenewalOverTls, ATimedOutRenewalIsResumedWithTheSameKey) {
 
 TEST(RenewalOverTls, ARedirectIsTheAnswerAndIsRefused) {
     TestService service;
-    const QByteArray path = "/api/v2/notification-receivers/" + receiverID.toUtf8() + "/refresh";
+    const QByteArray path = refreshPath();
     service.answer("POST", path, Answer::redirect("https://ombrix.test/elsewhere"));
     auto client = service.makeClient();
 
     InMemoryItemStore store(stored(validRecord(january1st2025 + 10 * day)));
-    AppletReceiverCredentials::Operations operations;
-    operations.now = [] { return january1st2025; };
+    const auto operations = onJanuary1st2025();
     AppletReceiverCredentials renewer(QUrl(TestService::origin()), testIdentity(), {&store, client.get(), nullptr},
                                       operations);
 
@@ -77,15 +90,14 @@ TEST(RenewalOverTls, ARedirectIsTheAnswerAndIsRefused) {
 // asks for, as every other call of the service tells it.
 TEST(RenewalOverTls, ABusyServiceIsTheWaitItAsksFor) {
     TestService service;
-    const QByteArray path = "/api/v2/notification-receivers/" + receiverID.toUtf8() + "/refresh";
+    const QByteArray path = refreshPath();
     service.answerInTurn("POST", path,
                          {Answer::json(503, "<html>over capacity</html>").withHeader("Retry-After", "120"),
                           Answer::json(429, "").withHeader("Retry-After", "Wed, 01 Jan 2025 00:01:30 GMT")});
     auto client = service.makeClient();
 
     InMemoryItemStore store(stored(validRecord(january1st2025 + 10 * day)));
-    AppletReceiverCredentials::Operations operations;
-    operations.now = [] { return january1st2025; };
+    const auto operations = onJanuary1st2025();
     AppletReceiverCredentials renewer(QUrl(TestService::origin()), testIdentity(), {&store, client.get(), nullptr},
                                       operations);
     for (const auto &[status, wait] : {std::pair{503, 120.0}, std::pair{429, 90.0}}) {
@@ -98,13 +110,12 @@ TEST(RenewalOverTls, ABusyServiceIsTheWaitItAsksFor) {
 
 TEST(RenewalOverTls, DestroyingTheRenewerCancelsItsCall) {
     TestService service;
-    const QByteArray path = "/api/v2/notification-receivers/" + receiverID.toUtf8() + "/refresh";
+    const QByteArray path = refreshPath();
     service.answer("POST", path, Answer::json(200, "{}").after(std::chrono::milliseconds(500)));
     auto client = service.makeClient();
 
     InMemoryItemStore store(stored(validRecord(january1st2025 + 10 * day)));
-    AppletReceiverCredentials::Operations operations;
-    operations.now = [] { return january1st2025; };
+    const auto operations = onJanuary1st2025();
     auto renewer = std::make_unique<AppletReceiverCredentials>(QUrl(TestService::origin()), testIdentity(),
                                                                AppletReceiverCredentials::Collaborators{
                                                                    &store, client.get(), nullptr},

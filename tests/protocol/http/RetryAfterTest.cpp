@@ -54,7 +54,8 @@ TEST(RetryAfter, ADateInTheLocalZonesSkippedHourIsRead) {
     const QByteArray zone = qgetenv("TZ");
     qputenv("TZ", "Europe/Berlin");
     ::tzset();
-    // Sun, 29 Mar 2026 02:29:00 GMT; in Berlin 02:00 to 03:00 of that day does not exist.
+    // Now is Sun, 29 Mar 2026 02:29:00 GMT. The date asked, 02:30, read as Berlin time
+    // would fall in the hour skipped there that night (02:00 to 03:00).
     const auto seconds = http::retryAfterSeconds("Sun, 29 Mar 2026 02:30:00 GMT", 1774751340);
     if (zone.isNull())
         qunsetenv("TZ");
